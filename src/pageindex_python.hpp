@@ -1,0 +1,28 @@
+#pragma once
+// Shared pieces of the page-index, catalog and retrieval wrappers.
+#include <vector>
+
+#include "pageindex/config.hpp"
+#include "python/binding.hpp"
+
+namespace velmora::py {
+
+// A function row as offered by one wrapper file; register_pageindex adds them
+// to the module in the fixed public order.
+struct Entry {
+  const char* name;
+  PyMethodDef* def;
+};
+
+std::vector<Entry> catalog_functions();    // pageindex_python_catalog.cpp
+std::vector<Entry> retrieval_functions();  // pageindex_python_retrieval.cpp
+
+// Class objects (new references), nullptr with an exception set on failure.
+PyObject* make_reconstruct_options_type(PyObject* module);  // pageindex_python_retrieval.cpp
+PyObject* make_skills_builder_type(PyObject* module);       // pageindex_python_catalog.cpp
+
+// The `config` argument of the indexing functions: None means the defaults,
+// anything else goes through py_to_value (ValueError on failure).
+pageindex::PageIndexConfig config_arg(Args& a, std::size_t i);
+
+}  // namespace velmora::py

@@ -1,0 +1,50 @@
+#pragma once
+// UTF-8 text helpers shared by every subsystem: white-space trimming by the
+// Unicode White_Space property, line splitting, lossy decoding, case mapping.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::text {
+
+// Unicode White_Space property (not C isspace).
+constexpr bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// True when the text has no non-ASCII white space, i.e. ASCII checks suffice.
+bool is_blank(std::string_view s);  // empty after trimming
+
+// Lines: split at "\n", drop one trailing "\r" per line; a final empty piece
+// after a trailing "\n" is not a line. The views point into `s`.
+std::vector<std::string_view> split_lines(std::string_view s);
+std::size_t count_lines(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+// Full Unicode lowercase mapping, final sigma included.
+std::string unicode_lower(std::string_view s);
+
+// Optional leading "+", then ASCII digits only; nullopt on anything else or
+// on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+
+// Decodes one scalar value at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
+void append_utf8(char32_t c, std::string& out);
+
+}  // namespace velmora::text
