@@ -7,6 +7,7 @@
 #include "pageindex/frontmatter.hpp"
 #include "pageindex/tree.hpp"
 #include "python/convert.hpp"
+#include "python/structure_py.hpp"
 
 namespace velmora::py {
 
@@ -23,11 +24,11 @@ PyObject* md_to_tree(PyObject*, Args& a) {
   const std::string_view markdown = a.str(0);
   const std::string_view source_path = a.str(1);
   const PageIndexConfig config = config_arg(a, 2);
-  pageindex::MdIndexResult result = pageindex::md_to_tree(markdown, source_path, config);
+  const pageindex::FlatStructure flat = pageindex::md_to_flat(markdown, source_path, config);
   Ref dict(check(PyDict_New()));
-  Ref name(check(str_to_py(result.doc_name)));
-  Ref count(check(PyLong_FromUnsignedLong(result.line_count)));
-  Ref structure(check(value_to_py(result.structure)));
+  Ref name(check(str_to_py(flat.doc_name)));
+  Ref count(check(PyLong_FromUnsignedLong(flat.line_count)));
+  Ref structure(check(flat_structure_to_py(flat)));
   if (PyDict_SetItemString(dict.get(), "doc_name", name.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "line_count", count.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "structure", structure.get()) < 0)

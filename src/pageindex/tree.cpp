@@ -157,19 +157,125 @@ Json finalize_skill_structure(Json structure, const std::optional<std::string>& 
   return structure;
 }
 
+namespace {
+
+// joined_trimmed without a copy when the lines are contiguous in the source.
+std::string_view joined_trimmed_view(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end,
+                                     std::vector<std::unique_ptr<std::string>>& owned) {
+  if (begin >= end) return {};
+  for (std::size_t k = begin; k + 1 < end; ++k) {
+    if (lines[k].data() + lines[k].size() + 1 != lines[k + 1].data()) {
+      owned.push_back(std::make_unique<std::string>(joined_trimmed(lines, begin, end)));
+      return *owned.back();
+    }
+  }
+  const char* first = lines[begin].data();
+  const char* last = lines[end - 1].data() + lines[end - 1].size();
+  return text::trim(std::string_view(first, static_cast<std::size_t>(last - first)));
+}
+
+Json flat_node_to_json(const FlatStructure& s, std::size_t i) {
+  const FlatNode& n = s.nodes[i];
+  if (n.kind != FlatNode::Kind::heading) {
+    return prefix_node(n.kind == FlatNode::Kind::frontmatter ? "frontmatter" : "preamble", n.node_id,
+                       static_cast<std::uint32_t>(n.line_num), std::string(n.text));
+  }
+  Json node = Json::object();
+  auto& obj = node.get_ref<Json::object_t&>();
+  obj.emplace("line_num", Json(n.line_num));
+  if (n.has_node_id) obj.emplace("node_id", Json(static_cast<std::uint64_t>(n.node_id)));
+  if (n.subtree_end > i + 1) {
+    Json kids = Json::array();
+    s.for_each_child(i, [&](std::size_t c) { kids.push_back(flat_node_to_json(s, c)); });
+    obj.emplace("nodes", std::move(kids));
+  }
+  obj.emplace("text", Json(std::string(n.text)));
+  obj.emplace("title", Json(std::string(n.title)));
+  return node;
+}
+
+}  // namespace
+
+Json FlatStructure::to_json() const {
+  Json out = Json::array();
+  for_each_child(npos, [&](std::size_t i) { out.push_back(flat_node_to_json(*this, i)); });
+  return out;
+}
+
+FlatStructure md_to_flat(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config) {
+  FlatStructure out;
+  const std::vector<std::string_view> lines = text::split_lines(markdown);
+  out.line_count = static_cast<std::uint32_t>(std::clamp<std::size_t>(lines.size(), 1, 0xFFFFFFFFull));
+  out.doc_name = file_stem(source_path);
+  out.prefix = extract_skill_prefix(lines);
+
+  // Prefix nodes first, as the finished structure lists them.
+  auto add_prefix = [&](const std::optional<std::string>& text, std::optional<std::uint32_t> line,
+                        FlatNode::Kind kind, std::uint32_t id) {
+    if (!text) return;
+    const std::string_view trimmed = text::trim(*text);
+    if (trimmed.empty()) return;
+    // Owned separately: the prefix strings move with the value.
+    out.owned.push_back(std::make_unique<std::string>(trimmed));
+    const std::string_view t = *out.owned.back();
+    FlatNode n;
+    n.kind = kind;
+    n.node_id = id;
+    n.line_num = line.value_or(1);
+    n.text = t;
+    n.subtree_end = static_cast<std::uint32_t>(out.nodes.size() + 1);
+    out.nodes.push_back(n);
+  };
+  add_prefix(out.prefix.frontmatter, out.prefix.frontmatter_line, FlatNode::Kind::frontmatter, 0);
+  add_prefix(out.prefix.preamble, out.prefix.preamble_line, FlatNode::Kind::preamble, 1);
+  const std::size_t first_heading = out.nodes.size();
+
+  // Headings outside fences, in text order.
+  std::vector<unsigned> levels;
+  std::vector<std::size_t> line_index;
+  bool in_fence = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (is_fence_line(lines[i])) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) continue;
+    if (auto h = heading_line(lines[i])) {
+      FlatNode n;
+      n.line_num = i + 1;
+      n.title = h->title;
+      out.nodes.push_back(n);
+      levels.push_back(h->level);
+      line_index.push_back(i);
+    }
+  }
+  const std::size_t count = levels.size();
+  std::vector<std::size_t> open;
+  std::uint32_t next_id = 2;
+  for (std::size_t k = 0; k < count; ++k) {
+    FlatNode& n = out.nodes[first_heading + k];
+    const std::size_t end = k + 1 < count ? line_index[k + 1] : lines.size();
+    n.text = joined_trimmed_view(lines, line_index[k], end, out.owned);
+    n.has_node_id = config.if_add_node_id;
+    if (config.if_add_node_id) n.node_id = next_id++;
+    // Close every open heading this one does not nest under.
+    while (!open.empty() && levels[open.back()] >= levels[k]) {
+      out.nodes[first_heading + open.back()].subtree_end = static_cast<std::uint32_t>(first_heading + k);
+      open.pop_back();
+    }
+    open.push_back(k);
+  }
+  for (std::size_t k : open) out.nodes[first_heading + k].subtree_end = static_cast<std::uint32_t>(out.nodes.size());
+  return out;
+}
+
 ParsedMarkdown parse_markdown(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config) {
+  FlatStructure flat = md_to_flat(markdown, source_path, config);
   ParsedMarkdown out;
-  ExtractedNodes extracted = extract_nodes_from_markdown(markdown);
-  const std::size_t n = extracted.lines.size();
-  out.index.line_count = static_cast<std::uint32_t>(std::clamp<std::size_t>(n, 1, 0xFFFFFFFFull));
-  out.index.doc_name = file_stem(source_path);
-  out.prefix = extract_skill_prefix(extracted.lines);
-  std::vector<ContentNode> content = extract_node_text_content(extracted.headers, extracted.lines);
-  // The freshly built tree already has exactly the output keys, with
-  // non-empty "nodes" only, so the final output filter has nothing to do.
-  Json tree = build_numbered(std::move(content), config.if_add_node_id);
-  out.index.structure = attach_prefix(std::move(tree), out.prefix.frontmatter, out.prefix.frontmatter_line,
-                                      out.prefix.preamble, out.prefix.preamble_line);
+  out.index.structure = flat.to_json();
+  out.index.doc_name = std::move(flat.doc_name);
+  out.index.line_count = flat.line_count;
+  out.prefix = std::move(flat.prefix);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // preceded by the frontmatter (id 0) and preamble (id 1) nodes.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,44 @@ struct ParsedMarkdown {
   MdIndexResult index;
   SkillPrefix prefix;
 };
+
+// The structure in flat form: prefix nodes, then headings in text order,
+// which is also pre-order (a heading's subtree is the run of later headings
+// with a deeper level). Texts are views into the markdown where the source
+// bytes can be reused, so the markdown must outlive this value.
+struct FlatNode {
+  enum class Kind : std::uint8_t { heading, frontmatter, preamble };
+  Kind kind = Kind::heading;
+  bool has_node_id = true;
+  std::uint32_t node_id = 0;
+  std::uint32_t subtree_end = 0;  // index one past the node's last descendant
+  std::uint64_t line_num = 0;
+  std::string_view title;
+  std::string_view text;
+};
+
+struct FlatStructure {
+  std::vector<FlatNode> nodes;
+  std::vector<std::unique_ptr<std::string>> owned;  // texts that are not views
+  std::string doc_name;
+  std::uint32_t line_count = 1;
+  SkillPrefix prefix;
+
+  // Children of node i (or the top level for i == npos) in order.
+  template <class F>
+  void for_each_child(std::size_t i, F&& f) const {
+    std::size_t j = i == npos ? 0 : i + 1;
+    const std::size_t end = i == npos ? nodes.size() : nodes[i].subtree_end;
+    while (j < end) {
+      f(j);
+      j = nodes[j].subtree_end;
+    }
+  }
+  Json to_json() const;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+
+FlatStructure md_to_flat(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config);
 
 MdIndexResult md_to_tree(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config);
 ParsedMarkdown parse_markdown(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config);

@@ -1,0 +1,121 @@
+"""Frontmatter fields: delimiters, YAML reading and value classification."""
+
+import math
+
+import pytest
+
+from velmora import _native as n
+
+
+def fm(*yaml_lines, body="body"):
+    return "\n".join(["---", *yaml_lines, "---", body])
+
+
+@pytest.mark.parametrize(
+    "content, fields",
+    [
+        (fm("name: demo", "tags: [a, b]", "true: x"), [{"name": "demo"}, {"tags": ["a", "b"]}]),
+        (fm("title: Demo", "tags:", "  - a"), [{"title": "Demo"}, {"tags": ["a"]}]),
+        (fm("z: 1", "a: 2", "m: 3"), [{"z": 1}, {"a": 2}, {"m": 3}]),
+        (fm("1: x", "null: y", "false: z", "? [a]", ": w", "'q': ok"), [{"q": "ok"}]),
+        (fm("null: y", "~: z"), None),  # both keys are null: a duplicate
+        (fm("k: v", body=""), [{"k": "v"}]),
+        ("\n\n  ---\nk: v\n---", [{"k": "v"}]),
+        ("---\n\n\nk: v\n---", [{"k": "v"}]),
+        ("----\nk: v\n---", None),  # the extra hyphen is YAML text and breaks it
+        ("---\nk: v\n---x", [{"k": "v"}]),
+        ("---\nk: v\n----", [{"k": "v"}]),
+        ("---\r\nk: v\r\n---\r\n", [{"k": "v"}]),
+        ("no frontmatter", None),
+        ("---\nk: v\n", None),
+        ("---\n---\n", None),
+        (fm("name: [unclosed"), None),
+        (fm("- a", "- b"), None),
+        (fm("just a string"), None),
+        (fm("a: 1", "a: 2"), None),
+        (fm("a: {x: 1, x: 2}"), None),
+        (fm("a: &x [1, 2]", "b: *x"), [{"a": [1, 2]}, {"b": [1, 2]}]),
+        (fm("a: *nowhere"), None),
+        (fm("<<: {a: 1}"), [{"<<": {"a": 1}}]),
+        (fm("a: 1", "...", "b: 2"), None),  # a second document
+        (fm("d: {b: 1, a: 2, 3: c}"), [{"d": {"a": 2, "b": 1}}]),
+        (fm("k: !custom [1, 2]", "!tag key: v"), [{"k": [1, 2]}]),
+    ],
+)
+def test_parse_frontmatter_fields(content, fields):
+    assert n.parse_frontmatter_fields(content) == fields
+
+
+@pytest.mark.parametrize(
+    "scalar, value",
+    [
+        ("", None), ("~", None), ("null", None), ("Null", None), ("NULL", None),
+        ("true", True), ("True", True), ("FALSE", False), ("yes", "yes"), ("on", "on"), ("tRUE", "tRUE"),
+        ("0", 0), ("-0", 0), ("+7", 7), ("42", 42), ("-42", -42), ("007", "007"), ("-007", "-007"),
+        ("0x1F", 31), ("0o17", 15), ("0b101", 5), ("-0x10", -16), ("0x", "0x"), ("1_000", "1_000"),
+        ("9223372036854775807", 9223372036854775807), ("-9223372036854775808", -9223372036854775808),
+        ("18446744073709551615", 18446744073709551615.0), ("9223372036854775808", 9223372036854775808.0),
+        ("1.5", 1.5), ("-2.5e3", -2500.0), (".5", 0.5), ("5.", 5.0), ("1e3", 1000.0), ("1E-2", 0.01),
+        (".inf", None), ("-.Inf", None), (".NaN", None), ("1e999", "1e999"), ("inf", "inf"), ("nan", "nan"),
+        ("'5'", "5"), ('"true"', "true"), ("!!str 5", "5"), ("!!int '12'", 12), ("!custom 5", 5),
+        ("!custom '5'", "5"), ("! 5", "5"), ("2001-12-14", "2001-12-14"), ("1:20", "1:20"),
+        ("|\n  a\n  b", "a\nb"), (">-\n  a\n  b", "a b"),
+    ],
+)
+def test_scalar_classification(scalar, value):
+    fields = n.parse_frontmatter_fields(fm("k: " + scalar))
+    got = fields[0]["k"]
+    assert got == value and type(got) is type(value)
+
+
+def test_floats_never_become_nan_or_infinite():
+    for s in (".inf", "-.inf", ".nan", "1e400"):
+        v = n.parse_frontmatter_fields(fm("k: " + s))[0]["k"]
+        assert not (isinstance(v, float) and not math.isfinite(v))
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        fm("x: " + "[" * 100_000 + "]" * 100_000),
+        fm("x: " + "{a: " * 100_000 + "1" + "}" * 100_000),
+        fm("a: &a [x, x, x, x, x, x, x, x, x, x]", *[f"{c}: &{c} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]" for p, c in zip("abcdefgh", "bcdefghi")]),
+        fm("k: v\x00"),
+        fm("k: \ud7ff\ue000"),
+        "---\n" + "k: v\n" * 200_000 + "---",
+    ],
+    ids=["deep-flow-seq", "deep-flow-map", "alias-bomb", "nul", "edge-code-points", "many-keys"],
+)
+def test_hostile_yaml_ends(content):
+    result = n.parse_frontmatter_fields(content)
+    assert result is None or isinstance(result, list)
+
+
+def test_moderate_nesting_is_read():
+    assert n.parse_frontmatter_fields(fm("x: " + "[" * 100 + "]" * 100)) is not None
+
+
+@pytest.mark.parametrize(
+    "content, key, value",
+    [
+        ("---\ntitle: Demo\n---\n", "title", "Demo"),
+        ("---\ntitle: Demo\n---\n", "TITLE", None),
+        (fm("tags: [a, b]", "k: 1"), "tags", ["a", "b"]),
+        (fm("k: ~"), "k", None),
+        (fm("k: {b: 1, a: 2}"), "k", {"a": 2, "b": 1}),
+        ("no frontmatter", "k", None),
+    ],
+)
+def test_frontmatter_field(content, key, value):
+    assert n.frontmatter_field(content, key) == value
+
+
+def test_frontmatter_field_mapping_keys_iterate_sorted():
+    assert list(n.frontmatter_field(fm("k: {b: 1, a: 2}"), "k")) == ["a", "b"]
+
+
+@pytest.mark.parametrize("call", [lambda: n.parse_frontmatter_fields(None), lambda: n.frontmatter_field("x", 1)])
+def test_argument_types(call):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert e.value.__notes__[0].startswith("while processing '")

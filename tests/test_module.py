@@ -1,0 +1,196 @@
+"""Module frame: registration order, text signatures, argument errors, value conversion."""
+
+import collections.abc
+import dataclasses
+import enum
+import math
+
+import pytest
+
+from velmora import _native as n
+
+PUBLIC_ORDER = [
+    "get_version", "build_skills_index", "write_skills_index", "load_skills_index_from_dir",
+    "load_skills_index_from_entry", "repair_skill_nodes", "build_page_index_only", "build_page_index_for_file",
+    "page_index_valid", "load_merged_skill_document_json", "finalize_skill_document_json",
+    "update_skill_document_source_path", "skills_index_from_decomposed_dir", "md_to_tree", "get_skill_document",
+    "get_skill_structure", "get_skill_line_content_from_spec", "get_skill_line_content",
+    "get_skill_content_retrieve_result", "reconstruct_skill_markdown", "write_reconstructed_skill",
+    "parse_skill_node_ids", "token_count_from_decomposed_frontmatter", "parse_frontmatter_fields",
+    "frontmatter_field", "ReconstructOptions", "SkillsBuilder", "count_tokens", "count_tokens_batch",
+    "count_json_tokens", "configure_tokenizer_defaults", "ensure_skills_registry", "configure_memory_cache",
+]
+
+SIGNATURES = {
+    "get_version": "()",
+    "build_skills_index": "(skill_dirs, config)",
+    "write_skills_index": "(index, output_dir)",
+    "load_skills_index_from_dir": "(catalog_dir)",
+    "load_skills_index_from_entry": "(entry_dir, doc_id)",
+    "repair_skill_nodes": "(entry_dir, doc_id, config)",
+    "build_page_index_only": "(skill_dirs, config)",
+    "build_page_index_for_file": "(source_path, config)",
+    "page_index_valid": "(entry_dir, content_sha256)",
+    "load_merged_skill_document_json": "(entry_dir, doc_id)",
+    "finalize_skill_document_json": "(entry_dir, doc_id, *, pipeline, index_params, source_path, content_sha256=None, built_at=None)",
+    "update_skill_document_source_path": "(entry_dir, doc_id, source_path)",
+    "skills_index_from_decomposed_dir": "(dir)",
+    "md_to_tree": "(markdown_content, source_path, config)",
+    "get_skill_document": "(documents, doc_id)",
+    "get_skill_structure": "(documents, doc_id)",
+    "get_skill_line_content_from_spec": "(index_or_docs, doc_id, line_num_spec)",
+    "get_skill_line_content": "(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None)",
+    "get_skill_content_retrieve_result": "(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)",
+    "reconstruct_skill_markdown": "(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)",
+    "write_reconstructed_skill": "(catalog_dir, index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)",
+    "parse_skill_node_ids": "(spec)",
+    "token_count_from_decomposed_frontmatter": "(content)",
+    "parse_frontmatter_fields": "(content)",
+    "frontmatter_field": "(content, key)",
+    "ReconstructOptions": "(*, keep_all_headers=False)",
+    "SkillsBuilder": "(memory_only=True, output_dir=None)",
+    "count_tokens": "(text)",
+    "count_tokens_batch": "(texts)",
+    "count_json_tokens": "(obj)",
+    "configure_tokenizer_defaults": "(encoding=None, allowed_special=None)",
+    "ensure_skills_registry": "(source_paths, catalog_root, pageindex_config, policy)",
+    "configure_memory_cache": "(config)",
+}
+
+
+def test_registration_order_and_attributes():
+    assert n.__all__ == [name for name in PUBLIC_ORDER if name in n.__all__]
+    for name in n.__all__:
+        assert getattr(n, name) is not None
+
+
+@pytest.mark.skipif(len(n.__all__) < len(PUBLIC_ORDER), reason="not every subsystem has landed yet")
+def test_all_names_registered():
+    assert n.__all__ == PUBLIC_ORDER
+
+
+@pytest.mark.parametrize("name", PUBLIC_ORDER)
+def test_text_signatures(name):
+    if not hasattr(n, name):
+        pytest.skip(f"{name} not registered")
+    obj = getattr(n, name)
+    assert obj.__text_signature__ == SIGNATURES[name]
+    assert obj.__name__ == name
+
+
+def test_get_version():
+    assert n.get_version() == "1.0.7"
+    with pytest.raises(TypeError, match=r"^get_version\(\) takes 0 positional arguments but 1 was given$"):
+        n.get_version(1)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: n.md_to_tree("a", "b"), "md_to_tree() missing 1 required positional argument: 'config'"),
+        (lambda: n.md_to_tree(), "md_to_tree() missing 3 required positional arguments: 'markdown_content', 'source_path', and 'config'"),
+        (lambda: n.md_to_tree("a"), "md_to_tree() missing 2 required positional arguments: 'source_path' and 'config'"),
+        (lambda: n.md_to_tree("a", "b", None, None), "md_to_tree() takes 3 positional arguments but 4 were given"),
+        (lambda: n.md_to_tree("a", "b", None, bogus=1), "md_to_tree() got an unexpected keyword argument 'bogus'"),
+        (lambda: n.md_to_tree("a", "b", markdown_content="c"), "md_to_tree() got multiple values for argument 'markdown_content'"),
+        (lambda: n.frontmatter_field(content="x"), "frontmatter_field() missing 1 required positional argument: 'key'"),
+    ],
+)
+def test_argument_matching_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: list
+
+
+@dataclasses.dataclass
+class Late:
+    name: str = dataclasses.field(init=False)
+
+
+class BadKeys(collections.abc.Mapping):
+    def __getitem__(self, k):
+        raise KeyError(k)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def keys(self):
+        raise RuntimeError("no keys")
+
+
+def deep_list(depth):
+    v = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def conversion_error(obj):
+    """py_to_value's message, observed through a structured parameter."""
+    with pytest.raises(ValueError) as e:
+        n.md_to_tree("", "x.md", obj)
+    return str(e.value)
+
+
+@pytest.mark.parametrize(
+    "obj, message",
+    [
+        (2**64, "JSON number out of range"),
+        (-(2**63) - 1, "JSON number out of range"),
+        (2**128 - 1, "JSON number out of range"),
+        (-(2**127), "JSON number out of range"),
+        (b"x", "invalid type: byte array, expected any valid JSON value"),
+        (bytearray(b"x"), "unexpected type: 'bytearray' object is not an instance of 'bytes'"),
+        (object(), "unsupported type object"),
+        ({1: 2}, "unexpected type: 'int' object is not an instance of 'str'"),
+        ({"a": [1, {"b": object()}]}, "unsupported type object"),
+        (Late(), "KeyError: 'name'"),
+        (BadKeys(), "RuntimeError: no keys"),
+        ({"k": "\ud800"}, None),
+    ],
+)
+def test_py_to_value_errors(obj, message):
+    text = conversion_error(obj)
+    if message is None:
+        assert text.startswith("UnicodeEncodeError: ")
+    else:
+        assert text == message
+
+
+@pytest.mark.parametrize("obj", [2**128, -(2**127) - 1])
+def test_huge_ints_report_the_host_overflow(obj):
+    assert conversion_error(obj).startswith("OverflowError: ")
+
+
+def test_bottomless_values_fail_cleanly():
+    cyclic = []
+    cyclic.append(cyclic)
+    assert conversion_error(cyclic) == "recursion limit exceeded"
+    assert conversion_error(deep_list(1_000_000)) == "recursion limit exceeded"
+    d = {}
+    d["self"] = d
+    assert conversion_error(d) == "recursion limit exceeded"
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        None, True, 0, 2**64 - 1, -(2**63), 1.5, math.nan, math.inf, "s", (1, 2), [1, [2]], {3, 4}, frozenset(),
+        range(3), Color.RED, Point(1, [2]), {"b": 1, "a": [True, None, 1.5]}, collections.OrderedDict(a=1),
+    ],
+)
+def test_py_to_value_accepts(obj):
+    n.md_to_tree("", "x.md", obj)
