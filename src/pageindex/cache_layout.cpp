@@ -1,0 +1,211 @@
+#include "pageindex/cache_layout.hpp"
+
+#include <algorithm>
+
+#include "paths.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::pageindex {
+
+std::string node_file_key(std::uint32_t node_id) { return "nodes/n" + std::to_string(node_id) + ".md"; }
+
+std::string node_md_path(std::string_view entry_dir, std::uint32_t node_id) {
+  return fs::join(fs::join(entry_dir, "nodes"), "n" + std::to_string(node_id) + ".md");
+}
+
+std::string serialize_document_json(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  json::write_pretty(value, out);
+  out.push_back('\n');
+  return out;
+}
+
+Result<Json> read_document_json(const std::string& path) {
+  auto text = fs::read_text(path);
+  if (!text) return fail(std::move(text.error()));
+  return json::parse(*text);
+}
+
+Json strip_chunks_from_structure(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    arr.reserve(value.size());
+    for (const auto& item : value.get_ref<const Json::array_t&>()) arr.push_back(strip_chunks_from_structure(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  auto& obj = out.get_ref<Json::object_t&>();
+  for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+    if (key == "chunks") continue;
+    if (key == "nodes") {
+      if (item.is_array()) obj.emplace(key, strip_chunks_from_structure(item));
+      continue;
+    }
+    obj.emplace(key, item);
+  }
+  return out;
+}
+
+Json build_page_index_json_value(const SkillDocument& document) {
+  Json value = document.to_json();
+  auto& obj = value.get_ref<Json::object_t&>();
+  auto it = obj.find("structure");
+  if (it != obj.end()) it->second = strip_chunks_from_structure(it->second);
+  return value;
+}
+
+Status write_page_index_files(const std::string& entry_dir, const SkillDocument& document) {
+  return fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"),
+                                serialize_document_json(build_page_index_json_value(document)));
+}
+
+Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& metadata) {
+  Json value = Json::object();
+  if (!metadata.index_params.is_null()) value["index_params"] = metadata.index_params;
+  if (!metadata.pipeline.empty()) value["pipeline"] = metadata.pipeline;
+  if (auto shortened = paths::shorten_home_path(metadata.source_path)) value["source_path"] = *shortened;
+  return fs::write_bytes_atomic(fs::join(entry_dir, "metadata.json"), serialize_document_json(value));
+}
+
+bool is_unsafe_file_key(std::string_view key) {
+  if (!key.empty() && key[0] == '/') return true;
+  std::size_t i = 0;
+  while (i <= key.size()) {
+    std::size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (key.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::string unsafe_file_key_message(std::string_view key) {
+  return "file path leaves the output directory: " + std::string(key);
+}
+
+namespace {
+
+Status check_file_keys(const SkillsIndex& index) {
+  for (const auto& [key, _] : index.files) {
+    if (is_unsafe_file_key(key)) return fail(unsafe_file_key_message(key));
+  }
+  return ok();
+}
+
+// Writes every "nodes/" file; `skip_page_index` holds page-index bytes that
+// are already on disk, so an identical rewrite can be left out.
+Status write_nodes(const SkillsIndex& index, const std::string& entry_dir, const std::string* skip_page_index) {
+  if (auto r = check_file_keys(index); !r) return r;
+  for (const auto& [key, text] : index.files) {
+    if (key.rfind("nodes/", 0) != 0) continue;
+    if (skip_page_index && key == "nodes/page_index.json" && text == *skip_page_index) continue;
+    if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, key), text); !r) return r;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir) {
+  return write_nodes(index, entry_dir, nullptr);
+}
+
+Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,
+                              const EntryMetadata* metadata) {
+  auto it = index.documents.find(doc_id);
+  if (it == index.documents.end()) return fail("skill document not found: " + doc_id);
+  if (auto r = check_file_keys(index); !r) return r;
+  // The page index goes first and the node files last, so an interrupted
+  // write leaves an entry that the validity test rejects.
+  const std::string page_index = serialize_document_json(build_page_index_json_value(it->second));
+  if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"), page_index); !r) return r;
+  if (metadata) {
+    if (auto r = write_entry_metadata(entry_dir, *metadata); !r) return r;
+  }
+  return write_nodes(index, entry_dir, &page_index);
+}
+
+Result<Json> load_merged_document_from_entry(const std::string& entry_dir) {
+  const std::string nodes = fs::join(entry_dir, "nodes");
+  auto value = read_document_json(fs::join(nodes, "page_index.json"));
+  if (!value) return fail("page_index.json not readable at " + text::lossy_utf8(nodes) + ": " + value.error());
+  return value;
+}
+
+Result<Json> update_document_source_path(const std::string& entry_dir, const std::string& /*doc_id*/,
+                                         const std::string& source_path) {
+  auto shortened = paths::shorten_home_path(source_path);
+  if (!shortened) return fail(std::move(shortened.error()));
+  const std::string page_index_path = fs::join(entry_dir, "nodes/page_index.json");
+  auto value = read_document_json(page_index_path);
+  if (!value) return fail("page_index.json not readable: " + value.error());
+  if (!value->is_object()) return fail("page_index.json is not an object");
+  (*value)["path"] = *shortened;
+  if (auto r = fs::write_bytes_atomic(page_index_path, serialize_document_json(*value)); !r) return fail(r.error());
+  EntryMetadata metadata;
+  metadata.source_path = source_path;
+  if (auto old = read_document_json(fs::join(entry_dir, "metadata.json")); old && old->is_object()) {
+    const auto& obj = old->get_ref<const Json::object_t&>();
+    if (auto p = obj.find("pipeline"); p != obj.end() && p->second.is_string()) metadata.pipeline = p->second.get<std::string>();
+    if (auto p = obj.find("index_params"); p != obj.end()) metadata.index_params = p->second;
+  }
+  if (auto r = write_entry_metadata(entry_dir, metadata); !r) return fail(r.error());
+  return load_merged_document_from_entry(entry_dir);
+}
+
+bool entry_hash_matches(std::string_view entry_dir, std::string_view content_sha256) {
+  if (content_sha256.empty()) return true;
+  const std::string_view name = fs::file_name(entry_dir);
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
+  return name == content_sha256;
+}
+
+void walk_node_ids(const Json& value, std::vector<std::uint32_t>& out) {
+  if (value.is_array()) {
+    for (const auto& item : value.get_ref<const Json::array_t&>()) walk_node_ids(item, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto& obj = value.get_ref<const Json::object_t&>();
+  if (auto it = obj.find("node_id"); it != obj.end()) {
+    if (auto id = json::as_u32(it->second)) out.push_back(*id);
+  }
+  if (auto it = obj.find("nodes"); it != obj.end() && it->second.is_array()) {
+    for (const auto& child : it->second.get_ref<const Json::array_t&>()) walk_node_ids(child, out);
+  }
+}
+
+bool page_index_files_complete(const std::string& entry_dir, const Json& structure) {
+  std::vector<std::uint32_t> ids;
+  walk_node_ids(structure, ids);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::string nodes = fs::join(entry_dir, "nodes");
+  std::string path = nodes + "/n";
+  const std::size_t base = path.size();
+  for (std::uint32_t id : ids) {
+    path.resize(base);
+    path += std::to_string(id);
+    path += ".md";
+    if (!fs::is_regular_file(path)) return false;
+  }
+  return true;
+}
+
+bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256) {
+  if (!entry_hash_matches(entry_dir, content_sha256)) return false;
+  const std::string page_index = fs::join(entry_dir, "nodes/page_index.json");
+  if (!fs::is_regular_file(page_index)) return false;
+  auto value = read_document_json(page_index);
+  if (!value || !value->is_object()) return false;
+  const auto& obj = value->get_ref<const Json::object_t&>();
+  auto it = obj.find("structure");
+  if (it == obj.end()) return false;
+  return page_index_files_complete(entry_dir, it->second);
+}
+
+}  // namespace velmora::pageindex

@@ -1,0 +1,55 @@
+#pragma once
+// One catalog entry on disk:
+//   E/nodes/page_index.json   the document's JSON form, "chunks" stripped
+//   E/nodes/n<id>.md          one node file per structure node
+//   E/metadata.json           source path, pipeline label, index parameters
+// Files are written whole through the atomic writer; an entry counts as
+// valid only when its page index parses and every node file it names exists.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pageindex/types.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora::pageindex {
+
+struct EntryMetadata {
+  std::string source_path;
+  std::string pipeline;
+  Json index_params;  // null means none
+};
+
+std::string node_md_path(std::string_view entry_dir, std::uint32_t node_id);
+std::string node_file_key(std::uint32_t node_id);  // "nodes/n<id>.md"
+
+// Pretty JSON text plus one newline: the text form of every catalog file.
+std::string serialize_document_json(const Json& value);
+Result<Json> read_document_json(const std::string& path);
+
+Json strip_chunks_from_structure(const Json& value);
+Json build_page_index_json_value(const SkillDocument& document);
+
+Status write_page_index_files(const std::string& entry_dir, const SkillDocument& document);
+Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& metadata);
+Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,
+                              const EntryMetadata* metadata);
+Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir);
+
+Result<Json> load_merged_document_from_entry(const std::string& entry_dir);
+Result<Json> update_document_source_path(const std::string& entry_dir, const std::string& doc_id,
+                                         const std::string& source_path);
+
+bool entry_hash_matches(std::string_view entry_dir, std::string_view content_sha256);
+void walk_node_ids(const Json& value, std::vector<std::uint32_t>& out);
+bool page_index_files_complete(const std::string& entry_dir, const Json& structure);
+bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256);
+
+// A `files` key that would write outside the directory it is joined to (an
+// absolute path or a ".." component).
+bool is_unsafe_file_key(std::string_view key);
+std::string unsafe_file_key_message(std::string_view key);
+
+}  // namespace velmora::pageindex

@@ -1,0 +1,55 @@
+#pragma once
+// File helpers over POSIX calls, with the error texts the system reports:
+// "<strerror> (os error N)" for OS errors and "stream did not contain valid
+// UTF-8" for text that is not UTF-8.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace velmora::fs {
+
+std::string os_error_text(int errnum);
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Path text helpers (POSIX separators).
+std::string join(std::string_view base, std::string_view rest);  // rest absolute -> rest
+std::string_view file_name(std::string_view path);              // last normal component, "" if none
+std::optional<std::string> parent(std::string_view path);       // nullopt for "/" and ""
+
+// Metadata, symbolic links followed; false on any error.
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+Result<std::string> read_bytes(const std::string& path);
+Result<std::string> read_text(const std::string& path);  // UTF-8 checked
+
+Status create_dir_all(const std::string& path);  // mode 0777 before the umask
+
+// Writes to ".<name>.<pid>.tmp" beside the target, then renames it over the
+// target. Writes of one target within this process are serialised, since
+// they share the temporary name.
+Status write_bytes_atomic(const std::string& path, std::string_view bytes);
+
+// Plain create-or-truncate write (not atomic).
+Status write_file(const std::string& path, std::string_view bytes);
+
+struct DirEntry {
+  std::string name;
+  std::string path;
+};
+// Entries in the order the OS lists them ("." and ".." left out). The
+// callback returns an error to stop; errors reading the listing are returned.
+Status list_dir(const std::string& path, const std::function<Status(const DirEntry&)>& visit);
+
+// Device and inode of a path (symbolic links followed).
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path);
+
+}  // namespace velmora::fs
