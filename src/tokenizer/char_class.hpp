@@ -38,7 +38,7 @@ struct CharInfo {
 // The character starting at p (p < end). A byte that does not begin a valid,
 // complete, shortest-form UTF-8 sequence is taken as one character of no class,
 // so malformed input still splits deterministically and never reads past end.
-inline CharInfo char_at(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline CharInfo char_at(const unsigned char* p, const unsigned char* end) {
   const unsigned b0 = p[0];
   if (b0 < 0x80) return {unicode::kStage2[b0], 1};  // block 0 is ASCII
   const std::ptrdiff_t room = end - p;

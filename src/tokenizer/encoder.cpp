@@ -49,73 +49,219 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
   m.parts = parts;
 }
 
-// The same merge order with a min-heap of (rank, start) and a linked list of
-// parts keyed by their start byte. A pair's bytes only grow as parts merge,
-// so its rank always changes when it is recomputed: an entry whose rank no
-// longer matches its part's current pair rank is stale and skipped.
-struct HeapMerge {
-  std::vector<std::uint32_t> next;  // start of the following part
+// Long pieces: a linked list of parts keyed by their start byte, where
+// rank[i] is the rank of part i joined with the part after it. A pair's bytes
+// only grow as parts merge, so its rank changes whenever it is recomputed;
+// a queued (rank, start) whose rank no longer matches rank[start] is stale.
+struct LongMerge {
+  std::vector<std::uint32_t> next;  // start of the following part; n after the last
+  std::vector<std::uint32_t> prev;
+  std::vector<std::uint32_t> rank;
   std::size_t parts = 0;
 };
 
-constexpr std::uint32_t kDead = 0xFFFFFFFEu;
+constexpr std::uint32_t kDead = 0xFFFFFFFEu;  // part merged into its left neighbour
 
-void merge_heap(const RankTable& t, Ptr p, std::size_t n, HeapMerge& m) {
-  std::vector<std::uint32_t>& next = m.next;
-  next.resize(n + 1);
-  std::vector<std::uint32_t> prev(n), rank(n);
+// Joins part i with the next one and re-ranks the new part's two pairs,
+// handing each that is a token to push(rank, start).
+template <class Push>
+[[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m,
+                                        std::uint32_t i, Push&& push) {
+  const std::uint32_t j = m.next[i];
+  const std::uint32_t k = m.next[j];
+  m.rank[j] = kDead;
+  m.next[i] = k;
+  if (k < n) m.prev[k] = i;
+  --m.parts;
+  const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
+    return to - from <= t.max_token_len() ? t.find(p + from, to - from) : kNoRank;
+  };
+  m.rank[i] = k < n ? rank_of(i, m.next[k]) : kNoRank;
+  if (m.rank[i] != kNoRank) push(m.rank[i], i);
+  if (i > 0) {
+    const std::uint32_t h = m.prev[i];
+    m.rank[h] = rank_of(h, k);
+    if (m.rank[h] != kNoRank) push(m.rank[h], h);
+  }
+}
+
+void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  m.next.resize(n + 1);
+  m.prev.resize(n);
+  m.rank.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    m.next[i] = i + 1;
+    m.prev[i] = i - 1;
+    m.rank[i] = i + 1 < n ? t.find(p + i, 2) : kNoRank;
+  }
+  m.next[n] = n;
+  m.parts = n;
+}
+
+// Medium pieces: a binary min-heap of (rank << 32 | start).
+void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  init_long(t, p, n, m);
   std::vector<std::uint64_t> heap;
   heap.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    next[i] = static_cast<std::uint32_t>(i + 1);
-    prev[i] = static_cast<std::uint32_t>(i - 1);
-    rank[i] = i + 1 < n ? t.find(p + i, 2) : kNoRank;
-    if (rank[i] != kNoRank) heap.push_back(std::uint64_t{rank[i]} << 32 | i);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    if (m.rank[i] != kNoRank) heap.push_back(std::uint64_t{m.rank[i]} << 32 | i);
   }
-  next[n] = static_cast<std::uint32_t>(n);
   const auto later = std::greater<std::uint64_t>();
   std::make_heap(heap.begin(), heap.end(), later);
-  std::size_t parts = n;
+  const auto push = [&](std::uint32_t r, std::uint32_t at) {
+    heap.push_back(std::uint64_t{r} << 32 | at);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const std::uint64_t top = heap.back();
     heap.pop_back();
     const std::uint32_t i = static_cast<std::uint32_t>(top);
-    if (rank[i] != static_cast<std::uint32_t>(top >> 32)) continue;
-    const std::uint32_t j = next[i];
-    const std::uint32_t k = next[j];
-    rank[j] = kDead;
-    next[i] = k;
-    if (k < n) prev[k] = i;
-    --parts;
-    rank[i] = k < n ? t.find(p + i, next[k] - i) : kNoRank;
-    if (rank[i] != kNoRank) {
-      heap.push_back(std::uint64_t{rank[i]} << 32 | i);
-      std::push_heap(heap.begin(), heap.end(), later);
+    if (m.rank[i] != static_cast<std::uint32_t>(top >> 32)) continue;
+    join(t, p, n, m, i, push);
+  }
+}
+
+// Very long pieces (a megabyte of one letter): a heap of a million entries
+// misses the cache on every step, so pairs are queued in one bucket per rank
+// instead, and only the distinct ranks go through a heap. A bucket is sorted
+// by start when its rank comes up, then worked left to right: that is the
+// (rank, start) order. Joining yields pairs of other ranks only (a longer byte
+// string is another token); should one rank at or below the current one, the
+// rest of the bucket goes back and the loop takes the lower rank first.
+void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  init_long(t, p, n, m);
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> bucket_of(std::size_t{t.max_rank()} + 1, kNone);
+  std::vector<std::vector<std::uint32_t>> buckets;
+  std::vector<std::uint32_t> spare;  // emptied buckets, reused
+  std::vector<std::uint32_t> pending;  // min-heap of ranks that have a bucket
+  const auto lower_first = std::greater<std::uint32_t>();
+  const auto push = [&](std::uint32_t r, std::uint32_t at) {
+    std::uint32_t b = bucket_of[r];
+    if (b == kNone) {
+      if (spare.empty()) {
+        b = static_cast<std::uint32_t>(buckets.size());
+        buckets.emplace_back();
+      } else {
+        b = spare.back();
+        spare.pop_back();
+      }
+      bucket_of[r] = b;
+      pending.push_back(r);
+      std::push_heap(pending.begin(), pending.end(), lower_first);
     }
-    if (i > 0) {
-      const std::uint32_t h = prev[i];
-      rank[h] = t.find(p + h, k - h);
-      if (rank[h] != kNoRank) {
-        heap.push_back(std::uint64_t{rank[h]} << 32 | h);
-        std::push_heap(heap.begin(), heap.end(), later);
+    buckets[b].push_back(at);
+  };
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    if (m.rank[i] != kNoRank) push(m.rank[i], i);
+  }
+  std::vector<std::uint32_t> work;
+  while (!pending.empty()) {
+    std::pop_heap(pending.begin(), pending.end(), lower_first);
+    const std::uint32_t r = pending.back();
+    pending.pop_back();
+    const std::uint32_t b = bucket_of[r];
+    bucket_of[r] = kNone;
+    work.swap(buckets[b]);
+    buckets[b].clear();
+    spare.push_back(b);
+    if (!std::is_sorted(work.begin(), work.end())) std::sort(work.begin(), work.end());
+    bool lower = false;
+    const auto push_checked = [&](std::uint32_t r2, std::uint32_t at) {
+      if (r2 <= r) lower = true;
+      push(r2, at);
+    };
+    for (std::size_t w = 0; w < work.size(); ++w) {
+      const std::uint32_t i = work[w];
+      if (m.rank[i] != r) continue;
+      join(t, p, n, m, i, push_checked);
+      if (lower) {
+        for (std::size_t rest = w + 1; rest < work.size(); ++rest) push(r, work[rest]);
+        break;
       }
     }
+    work.clear();
   }
-  m.parts = parts;
 }
+
+constexpr std::size_t kBucketPiece = 16384;
+
+void merge_long(const RankTable& t, Ptr p, std::size_t n, LongMerge& m) {
+  if (n < kBucketPiece) {
+    merge_heap(t, p, static_cast<std::uint32_t>(n), m);
+  } else {
+    merge_buckets(t, p, static_cast<std::uint32_t>(n), m);
+  }
+}
+
+// Counts of recently merged pieces, per thread. Text repeats its words, and a
+// word that is not one token costs a few dozen lookups to merge; a hit here
+// costs one compare. Entries hold the piece bytes, so a hit is exact.
+class PieceCountCache {
+ public:
+  static constexpr std::size_t kMaxLen = 30;
+
+  // The calling thread's cache, emptied when it last served another table.
+  static PieceCountCache& for_table(const RankTable& t) {
+    thread_local std::unique_ptr<PieceCountCache> cache;
+    if (!cache) cache.reset(new PieceCountCache());
+    if (cache->owner_ != &t) {
+      std::memset(cache->entries_, 0, sizeof cache->entries_);
+      cache->owner_ = &t;
+    }
+    return *cache;
+  }
+
+  // The cached count of p[0, n) (n <= kMaxLen), or 0.
+  std::uint32_t get(Ptr p, std::size_t n, std::uint64_t h) const {
+    const Entry& e = entries_[h & (kEntries - 1)];
+    if (e.len == n && std::memcmp(e.bytes, p, n) == 0) return e.count;
+    return 0;
+  }
+  void put(Ptr p, std::size_t n, std::uint64_t h, std::uint32_t count) {
+    Entry& e = entries_[h & (kEntries - 1)];
+    e.len = static_cast<std::uint8_t>(n);
+    e.count = static_cast<std::uint8_t>(count);
+    std::memcpy(e.bytes, p, n);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  struct Entry {
+    std::uint8_t len;
+    std::uint8_t count;
+    unsigned char bytes[kMaxLen];
+  };
+  static_assert(sizeof(Entry) == 32);
+  PieceCountCache() = default;
+  const RankTable* owner_ = nullptr;
+  Entry entries_[kEntries];
+};
 
 // Where the pieces go: counted, or turned into ids.
 struct CountSink {
   const RankTable& t;
+  PieceCountCache& cache;
   std::uint64_t total = 0;
   void piece(Ptr b, Ptr e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= t.max_token_len() && t.find(b, n) != kNoRank) {
       ++total;
-    } else {
-      total += bpe_count(t, b, n);
+      return;
     }
+    if (n > PieceCountCache::kMaxLen) {
+      total += bpe_count(t, b, n);
+      return;
+    }
+    const std::uint64_t h = n >= 8 ? RankTable::hash_long(b, n)
+                                   : (RankTable::pack_short(b, n) * 0x9E3779B97F4A7C15ull) >> 40;
+    std::uint32_t c = cache.get(b, n, h);
+    if (c == 0) {
+      c = static_cast<std::uint32_t>(bpe_count(t, b, n));
+      cache.put(b, n, h, c);
+    }
+    total += c;
   }
   void special(std::uint32_t) { ++total; }
 };
@@ -182,8 +328,8 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
     merge_small(t, p, n, m);
     return m.parts;
   }
-  HeapMerge m;
-  merge_heap(t, p, n, m);
+  LongMerge m;
+  merge_long(t, p, n, m);
   return m.parts;
 }
 
@@ -197,8 +343,8 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
     }
     return;
   }
-  HeapMerge m;
-  merge_heap(t, p, n, m);
+  LongMerge m;
+  merge_long(t, p, n, m);
   out.reserve(out.size() + m.parts);
   for (std::uint32_t i = 0; i < n; i = m.next[i]) out.push_back(t.find(p + i, m.next[i] - i));
 }
@@ -283,7 +429,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink{*ranks_};
+  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
   (void)run(text, mode, Splitter::scanner, sink);
   return sink.total;
 }
@@ -294,7 +440,7 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink{*ranks_};
+  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total;
 }

@@ -22,7 +22,7 @@ class RankTable {
   // Parses the whole file; errors name the file and line.
   static Result<std::unique_ptr<RankTable>> parse(std::string_view file, std::string_view name);
 
-  std::uint32_t find(const unsigned char* p, std::size_t n) const {
+  [[gnu::always_inline]] std::uint32_t find(const unsigned char* p, std::size_t n) const {
     if (n <= 7) {
       if (n == 1) return byte_rank_[p[0]];
       const std::uint64_t key = pack_short(p, n);

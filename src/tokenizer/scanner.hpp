@@ -10,10 +10,10 @@ namespace velmora::tokenizer::scan {
 
 using Ptr = const unsigned char*;
 
-inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
+[[gnu::always_inline]] inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
 
 // Run of characters having any of `bits`.
-inline Ptr run_of(Ptr p, Ptr end, std::uint8_t bits) {
+[[gnu::always_inline]] inline Ptr run_of(Ptr p, Ptr end, std::uint8_t bits) {
   while (p < end) {
     const CharInfo c = char_at(p, end);
     if (!(c.cls & bits)) break;
@@ -23,7 +23,7 @@ inline Ptr run_of(Ptr p, Ptr end, std::uint8_t bits) {
 }
 
 // Run of characters that are neither white space, letter nor number.
-inline Ptr run_of_others(Ptr p, Ptr end) {
+[[gnu::always_inline]] inline Ptr run_of_others(Ptr p, Ptr end) {
   while (p < end) {
     const CharInfo c = char_at(p, end);
     if (c.cls & (kSpace | kLetter | kNumber)) break;
