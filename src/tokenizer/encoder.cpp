@@ -54,9 +54,14 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
 // only grow as parts merge, so its rank changes whenever it is recomputed;
 // a queued (rank, start) whose rank no longer matches rank[start] is stale.
 struct LongMerge {
-  std::vector<std::uint32_t> next;  // start of the following part; n after the last
-  std::vector<std::uint32_t> prev;
-  std::vector<std::uint32_t> rank;
+  // One record per start byte, so a join touches a few cache lines, not
+  // three arrays' worth.
+  struct Part {
+    std::uint32_t next;  // start of the following part; n after the last
+    std::uint32_t prev;
+    std::uint32_t rank;
+  };
+  std::vector<Part> part;
   std::size_t parts = 0;
 };
 
@@ -67,34 +72,33 @@ constexpr std::uint32_t kDead = 0xFFFFFFFEu;  // part merged into its left neigh
 template <class Push>
 [[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m,
                                         std::uint32_t i, Push&& push) {
-  const std::uint32_t j = m.next[i];
-  const std::uint32_t k = m.next[j];
-  m.rank[j] = kDead;
-  m.next[i] = k;
-  if (k < n) m.prev[k] = i;
+  auto& part = m.part;
+  const std::uint32_t j = part[i].next;
+  const std::uint32_t k = part[j].next;
+  part[j].rank = kDead;
+  part[i].next = k;
+  if (k < n) part[k].prev = i;
   --m.parts;
   const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
     return to - from <= t.max_token_len() ? t.find(p + from, to - from) : kNoRank;
   };
-  m.rank[i] = k < n ? rank_of(i, m.next[k]) : kNoRank;
-  if (m.rank[i] != kNoRank) push(m.rank[i], i);
+  const std::uint32_t r = k < n ? rank_of(i, part[k].next) : kNoRank;
+  part[i].rank = r;
+  if (r != kNoRank) push(r, i);
   if (i > 0) {
-    const std::uint32_t h = m.prev[i];
-    m.rank[h] = rank_of(h, k);
-    if (m.rank[h] != kNoRank) push(m.rank[h], h);
+    const std::uint32_t h = part[i].prev;
+    const std::uint32_t rh = rank_of(h, k);
+    part[h].rank = rh;
+    if (rh != kNoRank) push(rh, h);
   }
 }
 
 void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  m.next.resize(n + 1);
-  m.prev.resize(n);
-  m.rank.resize(n);
+  m.part.resize(std::size_t{n} + 1);
   for (std::uint32_t i = 0; i < n; ++i) {
-    m.next[i] = i + 1;
-    m.prev[i] = i - 1;
-    m.rank[i] = i + 1 < n ? t.find(p + i, 2) : kNoRank;
+    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2) : kNoRank};
   }
-  m.next[n] = n;
+  m.part[n] = {n, n - 1, kNoRank};
   m.parts = n;
 }
 
@@ -104,7 +108,7 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   std::vector<std::uint64_t> heap;
   heap.reserve(n);
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    if (m.rank[i] != kNoRank) heap.push_back(std::uint64_t{m.rank[i]} << 32 | i);
+    if (m.part[i].rank != kNoRank) heap.push_back(std::uint64_t{m.part[i].rank} << 32 | i);
   }
   const auto later = std::greater<std::uint64_t>();
   std::make_heap(heap.begin(), heap.end(), later);
@@ -117,7 +121,7 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     const std::uint64_t top = heap.back();
     heap.pop_back();
     const std::uint32_t i = static_cast<std::uint32_t>(top);
-    if (m.rank[i] != static_cast<std::uint32_t>(top >> 32)) continue;
+    if (m.part[i].rank != static_cast<std::uint32_t>(top >> 32)) continue;
     join(t, p, n, m, i, push);
   }
 }
@@ -154,7 +158,7 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     buckets[b].push_back(at);
   };
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    if (m.rank[i] != kNoRank) push(m.rank[i], i);
+    if (m.part[i].rank != kNoRank) push(m.part[i].rank, i);
   }
   std::vector<std::uint32_t> work;
   while (!pending.empty()) {
@@ -173,8 +177,11 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
       push(r2, at);
     };
     for (std::size_t w = 0; w < work.size(); ++w) {
+      // Starts are sorted but sparse in a text with many distinct pairs:
+      // fetch the parts a few entries ahead.
+      if (w + 8 < work.size()) __builtin_prefetch(&m.part[work[w + 8]]);
       const std::uint32_t i = work[w];
-      if (m.rank[i] != r) continue;
+      if (m.part[i].rank != r) continue;
       join(t, p, n, m, i, push_checked);
       if (lower) {
         for (std::size_t rest = w + 1; rest < work.size(); ++rest) push(r, work[rest]);
@@ -346,7 +353,7 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
   LongMerge m;
   merge_long(t, p, n, m);
   out.reserve(out.size() + m.parts);
-  for (std::uint32_t i = 0; i < n; i = m.next[i]) out.push_back(t.find(p + i, m.next[i] - i));
+  for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i));
 }
 
 Result<const Encoder*> Encoder::get(EncodingId id) {
