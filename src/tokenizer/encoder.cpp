@@ -1,0 +1,471 @@
+#include "tokenizer/encoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "tokenizer/scanner.hpp"
+
+namespace velmora::tokenizer {
+namespace {
+
+using Ptr = const unsigned char*;
+
+// Pieces up to this many bytes merge in small arrays with a linear search for
+// the lowest rank; longer ones use a heap, so no piece costs quadratic time.
+constexpr std::size_t kSmallPiece = 96;
+
+// Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
+struct SmallMerge {
+  std::uint32_t start[kSmallPiece + 1];
+  std::size_t parts;
+};
+
+// The standard merge loop: rank[i] is the rank of parts i and i+1 joined.
+// After a merge only the two pairs touching the new part change.
+void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
+  std::uint32_t rank[kSmallPiece];
+  std::uint32_t* start = m.start;
+  for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.find(p + i, 2);
+  rank[n - 1] = kNoRank;
+  std::size_t parts = n;
+  while (parts > 1) {
+    std::uint32_t best = kNoRank;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < parts; ++i) {
+      if (rank[i] < best) {
+        best = rank[i];
+        at = i;
+      }
+    }
+    if (best == kNoRank) break;
+    std::memmove(start + at + 1, start + at + 2, (parts - at - 1) * sizeof(std::uint32_t));
+    std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof(std::uint32_t));
+    --parts;
+    rank[at] = at + 1 < parts ? t.find(p + start[at], start[at + 2] - start[at]) : kNoRank;
+    if (at > 0) rank[at - 1] = t.find(p + start[at - 1], start[at + 1] - start[at - 1]);
+  }
+  m.parts = parts;
+}
+
+// Long pieces: a linked list of parts keyed by their start byte, where
+// rank[i] is the rank of part i joined with the part after it. A pair's bytes
+// only grow as parts merge, so its rank changes whenever it is recomputed;
+// a queued (rank, start) whose rank no longer matches rank[start] is stale.
+struct LongMerge {
+  // One record per start byte, so a join touches a few cache lines, not
+  // three arrays' worth.
+  struct Part {
+    std::uint32_t next;  // start of the following part; n after the last
+    std::uint32_t prev;
+    std::uint32_t rank;
+  };
+  std::vector<Part> part;
+  std::size_t parts = 0;
+};
+
+constexpr std::uint32_t kDead = 0xFFFFFFFEu;  // part merged into its left neighbour
+
+// Joins part i with the next one and re-ranks the new part's two pairs,
+// handing each that is a token to push(rank, start).
+template <class Push>
+[[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m,
+                                        std::uint32_t i, Push&& push) {
+  auto& part = m.part;
+  const std::uint32_t j = part[i].next;
+  const std::uint32_t k = part[j].next;
+  part[j].rank = kDead;
+  part[i].next = k;
+  if (k < n) part[k].prev = i;
+  --m.parts;
+  const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
+    return to - from <= t.max_token_len() ? t.find(p + from, to - from) : kNoRank;
+  };
+  const std::uint32_t r = k < n ? rank_of(i, part[k].next) : kNoRank;
+  part[i].rank = r;
+  if (r != kNoRank) push(r, i);
+  if (i > 0) {
+    const std::uint32_t h = part[i].prev;
+    const std::uint32_t rh = rank_of(h, k);
+    part[h].rank = rh;
+    if (rh != kNoRank) push(rh, h);
+  }
+}
+
+void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  m.part.resize(std::size_t{n} + 1);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2) : kNoRank};
+  }
+  m.part[n] = {n, n - 1, kNoRank};
+  m.parts = n;
+}
+
+// Medium pieces: a binary min-heap of (rank << 32 | start).
+void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  init_long(t, p, n, m);
+  std::vector<std::uint64_t> heap;
+  heap.reserve(n);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    if (m.part[i].rank != kNoRank) heap.push_back(std::uint64_t{m.part[i].rank} << 32 | i);
+  }
+  const auto later = std::greater<std::uint64_t>();
+  std::make_heap(heap.begin(), heap.end(), later);
+  const auto push = [&](std::uint32_t r, std::uint32_t at) {
+    heap.push_back(std::uint64_t{r} << 32 | at);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const std::uint32_t i = static_cast<std::uint32_t>(top);
+    if (m.part[i].rank != static_cast<std::uint32_t>(top >> 32)) continue;
+    join(t, p, n, m, i, push);
+  }
+}
+
+// Very long pieces (a megabyte of one letter): a heap of a million entries
+// misses the cache on every step, so pairs are queued in one bucket per rank
+// instead, and only the distinct ranks go through a heap. A bucket is sorted
+// by start when its rank comes up, then worked left to right: that is the
+// (rank, start) order. Joining yields pairs of other ranks only (a longer byte
+// string is another token); should one rank at or below the current one, the
+// rest of the bucket goes back and the loop takes the lower rank first.
+void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+  init_long(t, p, n, m);
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> bucket_of(std::size_t{t.max_rank()} + 1, kNone);
+  std::vector<std::vector<std::uint32_t>> buckets;
+  std::vector<std::uint32_t> spare;  // emptied buckets, reused
+  std::vector<std::uint32_t> pending;  // min-heap of ranks that have a bucket
+  const auto lower_first = std::greater<std::uint32_t>();
+  const auto push = [&](std::uint32_t r, std::uint32_t at) {
+    std::uint32_t b = bucket_of[r];
+    if (b == kNone) {
+      if (spare.empty()) {
+        b = static_cast<std::uint32_t>(buckets.size());
+        buckets.emplace_back();
+      } else {
+        b = spare.back();
+        spare.pop_back();
+      }
+      bucket_of[r] = b;
+      pending.push_back(r);
+      std::push_heap(pending.begin(), pending.end(), lower_first);
+    }
+    buckets[b].push_back(at);
+  };
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    if (m.part[i].rank != kNoRank) push(m.part[i].rank, i);
+  }
+  std::vector<std::uint32_t> work;
+  while (!pending.empty()) {
+    std::pop_heap(pending.begin(), pending.end(), lower_first);
+    const std::uint32_t r = pending.back();
+    pending.pop_back();
+    const std::uint32_t b = bucket_of[r];
+    bucket_of[r] = kNone;
+    work.swap(buckets[b]);
+    buckets[b].clear();
+    spare.push_back(b);
+    if (!std::is_sorted(work.begin(), work.end())) std::sort(work.begin(), work.end());
+    bool lower = false;
+    const auto push_checked = [&](std::uint32_t r2, std::uint32_t at) {
+      if (r2 <= r) lower = true;
+      push(r2, at);
+    };
+    for (std::size_t w = 0; w < work.size(); ++w) {
+      // Starts are sorted but sparse in a text with many distinct pairs:
+      // fetch the parts a few entries ahead.
+      if (w + 8 < work.size()) __builtin_prefetch(&m.part[work[w + 8]]);
+      const std::uint32_t i = work[w];
+      if (m.part[i].rank != r) continue;
+      join(t, p, n, m, i, push_checked);
+      if (lower) {
+        for (std::size_t rest = w + 1; rest < work.size(); ++rest) push(r, work[rest]);
+        break;
+      }
+    }
+    work.clear();
+  }
+}
+
+constexpr std::size_t kBucketPiece = 16384;
+
+void merge_long(const RankTable& t, Ptr p, std::size_t n, LongMerge& m) {
+  if (n < kBucketPiece) {
+    merge_heap(t, p, static_cast<std::uint32_t>(n), m);
+  } else {
+    merge_buckets(t, p, static_cast<std::uint32_t>(n), m);
+  }
+}
+
+// Counts of recently merged pieces, per thread. Text repeats its words, and a
+// word that is not one token costs a few dozen lookups to merge; a hit here
+// costs one compare. Entries hold the piece bytes, so a hit is exact.
+class PieceCountCache {
+ public:
+  static constexpr std::size_t kMaxLen = 30;
+
+  // The calling thread's cache, emptied when it last served another table.
+  static PieceCountCache& for_table(const RankTable& t) {
+    thread_local std::unique_ptr<PieceCountCache> cache;
+    if (!cache) cache.reset(new PieceCountCache());
+    if (cache->owner_ != &t) {
+      std::memset(cache->entries_, 0, sizeof cache->entries_);
+      cache->owner_ = &t;
+    }
+    return *cache;
+  }
+
+  // The cached count of p[0, n) (n <= kMaxLen), or 0.
+  std::uint32_t get(Ptr p, std::size_t n, std::uint64_t h) const {
+    const Entry& e = entries_[h & (kEntries - 1)];
+    if (e.len == n && std::memcmp(e.bytes, p, n) == 0) return e.count;
+    return 0;
+  }
+  void put(Ptr p, std::size_t n, std::uint64_t h, std::uint32_t count) {
+    Entry& e = entries_[h & (kEntries - 1)];
+    e.len = static_cast<std::uint8_t>(n);
+    e.count = static_cast<std::uint8_t>(count);
+    std::memcpy(e.bytes, p, n);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4096;
+  struct Entry {
+    std::uint8_t len;
+    std::uint8_t count;
+    unsigned char bytes[kMaxLen];
+  };
+  static_assert(sizeof(Entry) == 32);
+  PieceCountCache() = default;
+  const RankTable* owner_ = nullptr;
+  Entry entries_[kEntries];
+};
+
+// Where the pieces go: counted, or turned into ids.
+struct CountSink {
+  const RankTable& t;
+  PieceCountCache& cache;
+  std::uint64_t total = 0;
+  void piece(Ptr b, Ptr e) {
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n <= t.max_token_len() && t.find(b, n) != kNoRank) {
+      ++total;
+      return;
+    }
+    if (n > PieceCountCache::kMaxLen) {
+      total += bpe_count(t, b, n);
+      return;
+    }
+    const std::uint64_t h = n >= 8 ? RankTable::hash_long(b, n)
+                                   : (RankTable::pack_short(b, n) * 0x9E3779B97F4A7C15ull) >> 40;
+    std::uint32_t c = cache.get(b, n, h);
+    if (c == 0) {
+      c = static_cast<std::uint32_t>(bpe_count(t, b, n));
+      cache.put(b, n, h, c);
+    }
+    total += c;
+  }
+  void special(std::uint32_t) { ++total; }
+};
+
+struct EncodeSink {
+  const RankTable& t;
+  std::vector<std::uint32_t>& out;
+  void piece(Ptr b, Ptr e) {
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    const std::uint32_t r = n <= t.max_token_len() ? t.find(b, n) : kNoRank;
+    if (r != kNoRank) {
+      out.push_back(r);
+    } else {
+      bpe_encode(t, b, n, out);
+    }
+  }
+  void special(std::uint32_t id) { out.push_back(id); }
+};
+
+struct SplitSink {
+  Ptr base;
+  std::vector<Piece>& out;
+  void piece(Ptr b, Ptr e) { out.emplace_back(b - base, e - base); }
+  void special(std::uint32_t) {}
+};
+
+// Splits the text at special tokens (special mode) and hands each stretch in
+// between to `segment`. All special tokens start with "<|", so one memchr
+// finds every candidate.
+template <class Segment, class Special>
+void for_each_segment(Ptr p, Ptr end, Mode mode, std::span<const SpecialToken> specials,
+                      Segment&& segment, Special&& special) {
+  if (mode == Mode::ordinary) {
+    segment(p, end);
+    return;
+  }
+  Ptr from = p;
+  Ptr search = p;
+  while (search < end) {
+    const void* hit = std::memchr(search, '<', static_cast<std::size_t>(end - search));
+    if (!hit) break;
+    Ptr q = static_cast<Ptr>(hit);
+    search = q + 1;
+    if (search == end || *search != '|') continue;
+    for (const SpecialToken& s : specials) {
+      if (static_cast<std::size_t>(end - q) >= s.text.size() &&
+          std::memcmp(q, s.text.data(), s.text.size()) == 0) {
+        if (q > from) segment(from, q);
+        special(s.id);
+        from = search = q + s.text.size();
+        break;
+      }
+    }
+  }
+  if (end > from) segment(from, end);
+}
+
+}  // namespace
+
+std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
+  if (n == 0) return 0;
+  if (n <= kSmallPiece) {
+    SmallMerge m;
+    merge_small(t, p, n, m);
+    return m.parts;
+  }
+  LongMerge m;
+  merge_long(t, p, n, m);
+  return m.parts;
+}
+
+void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint32_t>& out) {
+  if (n == 0) return;
+  if (n <= kSmallPiece) {
+    SmallMerge m;
+    merge_small(t, p, n, m);
+    for (std::size_t i = 0; i < m.parts; ++i) {
+      out.push_back(t.find(p + m.start[i], m.start[i + 1] - m.start[i]));
+    }
+    return;
+  }
+  LongMerge m;
+  merge_long(t, p, n, m);
+  out.reserve(out.size() + m.parts);
+  for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i));
+}
+
+Result<const Encoder*> Encoder::get(EncodingId id) {
+  struct Slot {
+    std::once_flag once;
+    std::unique_ptr<Encoder> encoder;
+    std::string error;
+  };
+  static Slot slots[kEncodingCount];
+  Slot& slot = slots[static_cast<int>(id)];
+  std::call_once(slot.once, [&] {
+    const EncodingSpec& spec = encoding_spec(id);
+    auto table = RankTable::parse(spec.rank_file, spec.name);
+    if (!table) {
+      slot.error = std::move(table.error());
+      return;
+    }
+    slot.encoder.reset(new Encoder(spec, std::move(*table)));
+  });
+  if (!slot.encoder) return fail(slot.error);
+  return slot.encoder.get();
+}
+
+Result<const Pcre2Splitter*> Encoder::pcre2() const {
+  std::call_once(pcre2_once_, [&] {
+    auto compiled = Pcre2Splitter::compile(spec_.pattern);
+    if (compiled) {
+      pcre2_ = std::move(*compiled);
+    } else {
+      pcre2_error_ = std::move(compiled.error());
+    }
+  });
+  if (!pcre2_) return fail(pcre2_error_);
+  return pcre2_.get();
+}
+
+template <class Sink>
+void Encoder::scan(Ptr p, Ptr end, Sink& sink) const {
+  const auto emit = [&sink](Ptr b, Ptr e) { sink.piece(b, e); };
+  switch (spec_.id) {
+    case EncodingId::r50k_base:
+    case EncodingId::p50k_base:
+      scan::split_r50k(p, end, emit);
+      break;
+    case EncodingId::cl100k_base:
+      scan::split_cl100k(p, end, emit);
+      break;
+    case EncodingId::o200k_base:
+      scan::split_o200k(p, end, emit);
+      break;
+  }
+}
+
+template <class Sink>
+Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& sink) const {
+  const Ptr begin = reinterpret_cast<Ptr>(text.data());
+  const Ptr end = begin + text.size();
+  if (splitter == Splitter::scanner) {
+    for_each_segment(
+        begin, end, mode, spec_.specials, [&](Ptr b, Ptr e) { scan(b, e, sink); },
+        [&](std::uint32_t id) { sink.special(id); });
+    return ok();
+  }
+  auto re = pcre2();
+  if (!re) return fail(re.error());
+  Status status;
+  for_each_segment(
+      begin, end, mode, spec_.specials,
+      [&](Ptr b, Ptr e) {
+        if (!status) return;
+        auto pieces = (*re)->split({reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)});
+        if (!pieces) {
+          status = fail(pieces.error());
+          return;
+        }
+        for (const Piece& piece : *pieces) sink.piece(b + piece.first, b + piece.second);
+      },
+      [&](std::uint32_t id) { sink.special(id); });
+  return status;
+}
+
+std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
+  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  (void)run(text, mode, Splitter::scanner, sink);
+  return sink.total;
+}
+
+void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t>& out) const {
+  EncodeSink sink{*ranks_, out};
+  (void)run(text, mode, Splitter::scanner, sink);
+}
+
+Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
+  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
+  return sink.total;
+}
+
+Result<std::vector<std::uint32_t>> Encoder::encode(std::string_view text, Mode mode,
+                                                   Splitter splitter) const {
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size() / 4 + 1);
+  EncodeSink sink{*ranks_, out};
+  if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<Piece>> Encoder::split(std::string_view text, Splitter splitter) const {
+  std::vector<Piece> out;
+  SplitSink sink{reinterpret_cast<Ptr>(text.data()), out};
+  if (auto st = run(text, Mode::ordinary, splitter, sink); !st) return fail(st.error());
+  return out;
+}
+
+}  // namespace velmora::tokenizer

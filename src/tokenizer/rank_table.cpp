@@ -1,0 +1,176 @@
+#include "tokenizer/rank_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <string>
+
+namespace velmora::tokenizer {
+namespace {
+
+constexpr std::uint8_t kBad = 0xFF;
+
+struct Base64Table {
+  std::uint8_t v[256];
+  constexpr Base64Table() : v{} {
+    for (auto& x : v) x = kBad;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+};
+constexpr Base64Table kBase64;
+
+// Decodes standard padded base64 into out (room for 3/4 of the input); returns
+// the decoded length or -1.
+int decode_base64(std::string_view in, unsigned char* out) {
+  if (in.empty() || in.size() % 4 != 0) return -1;
+  int n = 0;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const std::uint8_t a = kBase64.v[static_cast<unsigned char>(in[i])];
+    const std::uint8_t b = kBase64.v[static_cast<unsigned char>(in[i + 1])];
+    if ((a | b) == kBad || a == kBad || b == kBad) return -1;
+    out[n++] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    const bool last = i + 4 == in.size();
+    if (last && in[i + 2] == '=') {
+      if (in[i + 3] != '=') return -1;
+      break;
+    }
+    const std::uint8_t c = kBase64.v[static_cast<unsigned char>(in[i + 2])];
+    if (c == kBad) return -1;
+    out[n++] = static_cast<unsigned char>((b << 4) | (c >> 2));
+    if (last && in[i + 3] == '=') break;
+    const std::uint8_t d = kBase64.v[static_cast<unsigned char>(in[i + 3])];
+    if (d == kBad) return -1;
+    out[n++] = static_cast<unsigned char>((c << 6) | d);
+  }
+  return n;
+}
+
+struct Line {
+  std::string_view token;  // base64
+  std::uint32_t rank;
+};
+
+// Splits off one "<base64> <rank>" line at pos.
+Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line_no,
+                       std::string_view name) {
+  const std::size_t eol = file.find('\n', pos);
+  std::string_view line = file.substr(pos, eol == std::string_view::npos ? file.size() - pos : eol - pos);
+  pos = eol == std::string_view::npos ? file.size() : eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t sp = line.find(' ');
+  Line out{};
+  if (sp != std::string_view::npos) {
+    out.token = line.substr(0, sp);
+    const char* first = line.data() + sp + 1;
+    const char* last = line.data() + line.size();
+    const auto r = std::from_chars(first, last, out.rank);
+    if (r.ec == std::errc() && r.ptr == last && first != last && out.rank < (1u << 24)) return out;
+  }
+  return fail("invalid rank file " + std::string(name) + ": bad line " + std::to_string(line_no));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
+  // First pass: count tokens by size class and the blob bytes, so every array
+  // is allocated once at its final size.
+  std::size_t n_short = 0, n_long = 0, blob_bytes = 4, line_no = 0;
+  std::uint32_t max_rank = 0;
+  for (std::size_t pos = 0; pos < file.size();) {
+    if (file[pos] == '\n') {  // tolerate blank lines
+      ++pos;
+      continue;
+    }
+    auto line = read_line(file, pos, ++line_no, name);
+    if (!line) return fail(line.error());
+    const std::size_t len = line->token.size() / 4 * 3;  // upper bound
+    const std::size_t pad = line->token.ends_with("==") ? 2 : line->token.ends_with('=') ? 1 : 0;
+    const std::size_t bytes = len - pad;
+    if (bytes <= 1) {
+    } else if (bytes <= 7) {
+      ++n_short;
+    } else {
+      ++n_long;
+      blob_bytes += 4 + bytes;
+    }
+    if (line->rank > max_rank) max_rank = line->rank;
+  }
+  if (line_no == 0) return fail("invalid rank file " + std::string(name) + ": empty");
+
+  std::unique_ptr<RankTable> t(new RankTable());
+  for (auto& r : t->byte_rank_) r = kNoRank;
+  // Load factor at most 0.6 for short keys, 0.5 for long ones: probe chains stay short.
+  const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
+  const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 2));
+  t->short_keys_ = std::make_unique<std::uint64_t[]>(short_cap);
+  t->short_ranks_ = std::make_unique<std::uint32_t[]>(short_cap);
+  t->short_mask_ = short_cap - 1;
+  t->short_shift_ = 64 - std::countr_zero(short_cap);
+  t->long_slots_ = std::make_unique<std::uint64_t[]>(long_cap);
+  t->long_mask_ = long_cap - 1;
+  t->long_blob_ = std::make_unique<unsigned char[]>(blob_bytes);
+  t->long_blob_size_ = blob_bytes;
+  t->max_rank_ = max_rank;
+
+  const auto duplicate = [&](std::size_t no) {
+    return fail("invalid rank file " + std::string(name) + ": duplicate token on line " +
+                std::to_string(no));
+  };
+  std::size_t blob_pos = 4;  // offset 0 would read as an empty slot
+  unsigned char buf[256];
+  line_no = 0;
+  for (std::size_t pos = 0; pos < file.size();) {
+    if (file[pos] == '\n') {
+      ++pos;
+      continue;
+    }
+    auto line = read_line(file, pos, ++line_no, name);
+    if (!line) return fail(line.error());
+    if (line->token.size() > 4 * 63) {
+      return fail("invalid rank file " + std::string(name) + ": token too long on line " +
+                  std::to_string(line_no));
+    }
+    const int n = decode_base64(line->token, buf);
+    if (n <= 0) {
+      return fail("invalid rank file " + std::string(name) + ": bad token on line " +
+                  std::to_string(line_no));
+    }
+    t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, n);
+    if (n == 1) {
+      if (t->byte_rank_[buf[0]] != kNoRank) return duplicate(line_no);
+      t->byte_rank_[buf[0]] = line->rank;
+    } else if (n <= 7) {
+      const std::uint64_t key = pack_short(buf, n);
+      std::uint64_t i = t->short_index(key);
+      while (t->short_keys_[i] != 0) {
+        if (t->short_keys_[i] == key) return duplicate(line_no);
+        i = (i + 1) & t->short_mask_;
+      }
+      t->short_keys_[i] = key;
+      t->short_ranks_[i] = line->rank;
+    } else {
+      if (t->find(buf, n) != kNoRank) return duplicate(line_no);
+      if (blob_pos + 4 + n > blob_bytes) {
+        return fail("invalid rank file " + std::string(name) + ": bad token on line " +
+                    std::to_string(line_no));
+      }
+      const std::uint64_t h = hash_long(buf, n);
+      std::uint64_t i = h & t->long_mask_;
+      while (t->long_slots_[i] != 0) i = (i + 1) & t->long_mask_;
+      const std::uint32_t head = line->rank | (static_cast<std::uint32_t>(n) << 24);
+      std::memcpy(t->long_blob_.get() + blob_pos, &head, 4);
+      std::memcpy(t->long_blob_.get() + blob_pos + 4, buf, n);
+      t->long_slots_[i] = (h >> 32 << 32) | blob_pos;
+      blob_pos += 4 + n;
+    }
+  }
+  t->size_ = static_cast<std::uint32_t>(line_no);
+  return t;
+}
+
+std::size_t RankTable::memory_bytes() const {
+  return sizeof(*this) + (short_mask_ + 1) * (8 + 4) + (long_mask_ + 1) * 8 + long_blob_size_;
+}
+
+}  // namespace velmora::tokenizer

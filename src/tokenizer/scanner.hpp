@@ -1,0 +1,242 @@
+#pragma once
+// Hand-written pre-tokenizers: each walks the text once and reports the same
+// pieces as the encoding's published split pattern, without a regex engine.
+// Every alternative of a pattern is tried in its order, with the backtracking
+// it would do worked out by hand; the differential tests against PCRE2 and
+// tiktoken keep these in line with the patterns.
+#include "tokenizer/char_class.hpp"
+
+namespace velmora::tokenizer::scan {
+
+using Ptr = const unsigned char*;
+
+[[gnu::always_inline]] inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
+
+// Run of characters having any of `bits`.
+[[gnu::always_inline]] inline Ptr run_of(Ptr p, Ptr end, std::uint8_t bits) {
+  while (p < end) {
+    const CharInfo c = char_at(p, end);
+    if (!(c.cls & bits)) break;
+    p += c.len;
+  }
+  return p;
+}
+
+// Run of characters that are neither white space, letter nor number.
+[[gnu::always_inline]] inline Ptr run_of_others(Ptr p, Ptr end) {
+  while (p < end) {
+    const CharInfo c = char_at(p, end);
+    if (c.cls & (kSpace | kLetter | kNumber)) break;
+    p += c.len;
+  }
+  return p;
+}
+
+// 's 't 're 've 'm 'll 'd at p (p[0] is the apostrophe); end of it or null.
+// The case-insensitive form also takes the long s (U+017F), which folds to s.
+template <bool kCaseless>
+inline Ptr contraction(Ptr p, Ptr end) {
+  if (end - p < 2) return nullptr;
+  const unsigned c = p[1];
+  const unsigned lower = kCaseless ? (c | 0x20u) : c;
+  switch (lower) {
+    case 's': case 't': case 'm': case 'd':
+      return p + 2;
+    case 'r': case 'v':
+      if (end - p >= 3 && (kCaseless ? (p[2] | 0x20u) : p[2]) == 'e') return p + 3;
+      return nullptr;
+    case 'l':
+      if (end - p >= 3 && (kCaseless ? (p[2] | 0x20u) : p[2]) == 'l') return p + 3;
+      return nullptr;
+    default:
+      break;
+  }
+  if (kCaseless && c == 0xC5 && end - p >= 3 && p[2] == 0xBF) return p + 3;
+  return nullptr;
+}
+
+// A white space run at p: `\s*[\r\n]+` (when kNewlineRule), then `\s+(?!\S)`,
+// then `\s+`. The first takes the run up to its last \r or \n; the second
+// leaves the run's last character for the next piece unless the text ends.
+template <bool kNewlineRule>
+inline Ptr whitespace(Ptr p, Ptr end) {
+  Ptr q = p;
+  Ptr last_start = p;
+  Ptr after_newline = nullptr;
+  while (q < end) {
+    const CharInfo c = char_at(q, end);
+    if (!(c.cls & kSpace)) break;
+    last_start = q;
+    q += c.len;
+    if (kNewlineRule && (c.cls & kCrLf)) after_newline = q;
+  }
+  if (kNewlineRule && after_newline) return after_newline;
+  if (q == end || last_start == p) return q;
+  return last_start;
+}
+
+// r50k_base and p50k_base:
+// 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+template <class Emit>
+inline void split_r50k(Ptr p, Ptr end, Emit&& emit) {
+  while (p < end) {
+    const Ptr start = p;
+    CharInfo c = char_at(p, end);
+    if (c.cls & kApostrophe) {
+      if (Ptr q = contraction<false>(p, end)) {
+        emit(start, q);
+        p = q;
+        continue;
+      }
+    }
+    Ptr q = p;
+    if (c.cls & kAsciiSpace) {
+      const CharInfo n = peek(p + 1, end);
+      if (n.len && !(n.cls & kSpace)) {
+        q = p + 1;
+        c = n;
+      }
+    }
+    if (c.cls & kLetter) {
+      p = run_of(q + c.len, end, kLetter);
+    } else if (c.cls & kNumber) {
+      p = run_of(q + c.len, end, kNumber);
+    } else if (!(c.cls & kSpace)) {
+      p = run_of_others(q + c.len, end);
+    } else {
+      p = whitespace<false>(p, end);
+    }
+    emit(start, p);
+  }
+}
+
+// cl100k_base:
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|
+//  ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+template <class Emit>
+inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
+  while (p < end) {
+    const Ptr start = p;
+    const CharInfo c = char_at(p, end);
+    if (c.cls & kLetter) {
+      p = run_of(p + c.len, end, kLetter);
+      emit(start, p);
+      continue;
+    }
+    if (c.cls & kApostrophe) {
+      if (Ptr q = contraction<true>(p, end)) {
+        emit(start, q);
+        p = q;
+        continue;
+      }
+    }
+    const Ptr next = p + c.len;
+    const CharInfo n = peek(next, end);
+    if (!(c.cls & (kNumber | kCrLf)) && (n.cls & kLetter)) {
+      p = run_of(next + n.len, end, kLetter);
+    } else if (c.cls & kNumber) {
+      p = next;
+      for (int k = 1; k < 3 && p < end; ++k) {
+        const CharInfo d = char_at(p, end);
+        if (!(d.cls & kNumber)) break;
+        p += d.len;
+      }
+    } else if (!(c.cls & kSpace) ||
+               ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
+      p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
+      while (p < end && (*p == '\r' || *p == '\n')) ++p;
+    } else {
+      p = whitespace<true>(p, end);
+    }
+    emit(start, p);
+  }
+}
+
+namespace detail {
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)? after a word.
+inline Ptr optional_contraction(Ptr p, Ptr end) {
+  if (p < end && *p == '\'') {
+    if (Ptr q = contraction<true>(p, end)) return q;
+  }
+  return p;
+}
+
+// The two word alternatives of o200k_base, with U = [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}],
+// W = [\p{Ll}\p{Lm}\p{Lo}\p{M}], P = [^\r\n\p{L}\p{N}] and C the contractions:
+//   P? U* W+ C?   then   P? U+ W* C?
+// Each is tried with the prefix character first and then without it, as the
+// regex backtracks; marks are in U and W but not in \p{L}, so a mark can be
+// the prefix. Returns the end of the word, or null when neither matches.
+inline Ptr o200k_word(Ptr p, Ptr end, CharInfo c) {
+  const bool can_prefix = !(c.cls & (kLetter | kNumber | kCrLf));
+  for (int pass = can_prefix ? 0 : 1; pass < 2; ++pass) {
+    Ptr q = pass == 0 ? p + c.len : p;
+    Ptr after_last_both = nullptr;  // end of the last char in U and W
+    while (q < end) {
+      const CharInfo d = char_at(q, end);
+      if (!(d.cls & kUpperish)) break;
+      q += d.len;
+      if (d.cls & kLowerish) after_last_both = q;
+    }
+    if (q < end && (char_at(q, end).cls & kLowerish)) {
+      return optional_contraction(run_of(q, end, kLowerish), end);
+    }
+    // U* gives back characters until W+ can start on one of them.
+    if (after_last_both) return optional_contraction(after_last_both, end);
+  }
+  for (int pass = can_prefix ? 0 : 1; pass < 2; ++pass) {
+    const Ptr from = pass == 0 ? p + c.len : p;
+    const Ptr q = run_of(from, end, kUpperish);
+    if (q == from) continue;
+    return optional_contraction(run_of(q, end, kLowerish), end);
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// o200k_base:
+// [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:...)?|
+// [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:...)?|
+// \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
+template <class Emit>
+inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
+  while (p < end) {
+    const Ptr start = p;
+    const CharInfo c = char_at(p, end);
+    // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
+    if (c.cls & kLowerish && c.len == 1) {
+      p = detail::optional_contraction(run_of(p + 1, end, kLowerish), end);
+      emit(start, p);
+      continue;
+    }
+    const Ptr next = p + c.len;
+    const CharInfo n = peek(next, end);
+    if ((c.cls & (kUpperish | kLowerish)) ||
+        (!(c.cls & (kLetter | kNumber | kCrLf)) && (n.cls & (kUpperish | kLowerish)))) {
+      if (Ptr q = detail::o200k_word(p, end, c)) {
+        p = q;
+        emit(start, p);
+        continue;
+      }
+    }
+    if (c.cls & kNumber) {
+      p = next;
+      for (int k = 1; k < 3 && p < end; ++k) {
+        const CharInfo d = char_at(p, end);
+        if (!(d.cls & kNumber)) break;
+        p += d.len;
+      }
+    } else if (!(c.cls & kSpace) ||
+               ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
+      p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
+      while (p < end && (*p == '\r' || *p == '\n' || *p == '/')) ++p;
+    } else {
+      p = whitespace<true>(p, end);
+    }
+    emit(start, p);
+  }
+}
+
+}  // namespace velmora::tokenizer::scan

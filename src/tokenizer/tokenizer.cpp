@@ -1,0 +1,179 @@
+#include "tokenizer/tokenizer.hpp"
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+namespace velmora::tokenizer {
+namespace {
+
+// The defaults.
+struct ConfigState {
+  std::shared_mutex mutex;
+  TiktokenConfig config;
+};
+
+// The built tokenizer; null until the first successful build. Encoders live
+// for the whole process, so the state only holds which one is current.
+struct BpeState {
+  std::shared_mutex mutex;
+  const Encoder* encoder = nullptr;
+};
+
+ConfigState& config_state() {
+  static ConfigState state;
+  return state;
+}
+
+BpeState& bpe_state() {
+  static BpeState state;
+  return state;
+}
+
+std::string unsupported(std::string_view name) {
+  return "unsupported tiktoken encoding: " + std::string(name);
+}
+
+// Allocation failures and the like come back as errors, never as exceptions.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(std::string("tokenizer internal error: ") + e.what());
+  } catch (...) {
+    return fail("tokenizer internal error");
+  }
+}
+
+// Runs `use(encoder, mode)` under the read lock of the built tokenizer,
+// building it first if there is none.
+template <class T, class Use>
+Result<T> with_tokenizer(Use&& use) {
+  bool present;
+  {
+    std::shared_lock lock(bpe_state().mutex);
+    present = bpe_state().encoder != nullptr;
+  }
+  if (!present) {
+    if (auto st = refresh_bpe_cache(); !st) return fail(st.error());
+  }
+  bool ordinary;
+  {
+    std::shared_lock lock(config_state().mutex);
+    ordinary = config_state().config.allowed_special_none;
+  }
+  std::shared_lock lock(bpe_state().mutex);
+  const Encoder* encoder = bpe_state().encoder;
+  if (!encoder) return fail("tiktoken BPE not initialized");
+  return use(*encoder, ordinary ? Mode::ordinary : Mode::special);
+}
+
+}  // namespace
+
+TiktokenConfig config_snapshot() {
+  std::shared_lock lock(config_state().mutex);
+  return config_state().config;
+}
+
+void configure_and_refresh(TiktokenConfig config) {
+  {
+    std::unique_lock lock(config_state().mutex);
+    config_state().config = std::move(config);
+  }
+  (void)refresh_bpe_cache();
+}
+
+Status refresh_bpe_cache() {
+  return guarded([]() -> Status {
+    std::string name;
+    {
+      std::shared_lock lock(config_state().mutex);
+      name = config_state().config.encoding;
+    }
+    const auto id = encoding_from_name(name);
+    if (!id) return fail(unsupported(name));
+    auto encoder = Encoder::get(*id);
+    if (!encoder) return fail(encoder.error());
+    std::unique_lock lock(bpe_state().mutex);
+    bpe_state().encoder = *encoder;
+    return ok();
+  });
+}
+
+Result<std::vector<std::uint32_t>> encode(std::string_view text) {
+  return guarded([&] {
+    return with_tokenizer<std::vector<std::uint32_t>>([&](const Encoder& e, Mode mode) {
+      std::vector<std::uint32_t> ids;
+      ids.reserve(text.size() / 4 + 1);
+      e.encode(text, mode, ids);
+      return ids;
+    });
+  });
+}
+
+Result<std::uint64_t> count_tokens(std::string_view text) {
+  return guarded([&] {
+    return with_tokenizer<std::uint64_t>([&](const Encoder& e, Mode mode) { return e.count(text, mode); });
+  });
+}
+
+Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts) {
+  return guarded([&]() -> Result<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> counts;
+    counts.reserve(texts.size());
+    for (const std::string& text : texts) {
+      auto n = count_tokens(text);
+      if (!n) return fail(n.error());
+      counts.push_back(*n);
+    }
+    return counts;
+  });
+}
+
+Result<std::uint64_t> count_json_tokens(const Json& value) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    std::string text;
+    text.reserve(128);
+    json::write_compact(value, text);
+    return count_tokens(text);
+  });
+}
+
+Result<const Encoder*> encoder_for(std::string_view encoding) {
+  return guarded([&]() -> Result<const Encoder*> {
+    const auto id = encoding_from_name(encoding);
+    if (!id) return fail(unsupported(encoding));
+    return Encoder::get(*id);
+  });
+}
+
+Result<std::vector<std::uint32_t>> encode_with(std::string_view encoding, std::string_view text,
+                                               Mode mode, Splitter splitter) {
+  return guarded([&]() -> Result<std::vector<std::uint32_t>> {
+    auto e = encoder_for(encoding);
+    if (!e) return fail(e.error());
+    return (*e)->encode(text, mode, splitter);
+  });
+}
+
+Result<std::uint64_t> count_with(std::string_view encoding, std::string_view text, Mode mode,
+                                 Splitter splitter) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    auto e = encoder_for(encoding);
+    if (!e) return fail(e.error());
+    return (*e)->count(text, mode, splitter);
+  });
+}
+
+Result<std::vector<Piece>> split_with(std::string_view encoding, std::string_view text,
+                                      Splitter splitter) {
+  return guarded([&]() -> Result<std::vector<Piece>> {
+    auto e = encoder_for(encoding);
+    if (!e) return fail(e.error());
+    return (*e)->split(text, splitter);
+  });
+}
+
+}  // namespace velmora::tokenizer
