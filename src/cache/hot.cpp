@@ -1,0 +1,81 @@
+#include "cache/hot.hpp"
+
+#include <mutex>
+
+#include "cache/config.hpp"
+#include "cache/lru.hpp"
+#include "util/text.hpp"
+
+namespace velmora::cache {
+namespace {
+
+struct HotCaches {
+  std::mutex lock;
+  LruCache<DocumentPtr> merged_documents;
+  LruCache<IndexPtr> skills_index;
+
+  explicit HotCaches(const MemoryCacheConfig& c)
+      : merged_documents(c.lru_merged_documents), skills_index(c.lru_skills_index) {}
+};
+
+HotCaches& hot() {
+  // Sized once from the configuration current at first use.
+  static HotCaches caches(memory_cache_config());
+  return caches;
+}
+
+std::string index_key(std::string_view entry_dir, std::string_view doc_id) {
+  return text::lossy_utf8(entry_dir) + "|" + std::string(doc_id);
+}
+
+}  // namespace
+
+IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id) {
+  const std::string key = index_key(entry_dir, doc_id);
+  HotCaches& h = hot();
+  std::lock_guard guard(h.lock);
+  return h.skills_index.get_cloned(key).value_or(nullptr);
+}
+
+bool has_skills_index(std::string_view entry_dir, std::string_view doc_id) {
+  const std::string key = index_key(entry_dir, doc_id);
+  HotCaches& h = hot();
+  std::lock_guard guard(h.lock);
+  return h.skills_index.contains(key);
+}
+
+void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index) {
+  const std::string key = index_key(entry_dir, doc_id);
+  HotCaches& h = hot();
+  IndexPtr old;
+  {
+    std::lock_guard guard(h.lock);
+    old = h.skills_index.insert(key, std::move(index)).value_or(nullptr);
+  }
+  // `old` is released outside the lock.
+}
+
+DocumentPtr get_merged_document(std::string_view entry_dir) {
+  const std::string key = text::lossy_utf8(entry_dir);
+  HotCaches& h = hot();
+  std::lock_guard guard(h.lock);
+  return h.merged_documents.get_cloned(key).value_or(nullptr);
+}
+
+void store_merged_document(std::string_view entry_dir, DocumentPtr document) {
+  const std::string key = text::lossy_utf8(entry_dir);
+  HotCaches& h = hot();
+  DocumentPtr old;
+  {
+    std::lock_guard guard(h.lock);
+    old = h.merged_documents.insert(key, std::move(document)).value_or(nullptr);
+  }
+}
+
+std::pair<std::size_t, std::size_t> hot_cache_capacities() {
+  HotCaches& h = hot();
+  std::lock_guard guard(h.lock);
+  return {h.merged_documents.capacity(), h.skills_index.capacity()};
+}
+
+}  // namespace velmora::cache

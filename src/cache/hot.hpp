@@ -1,0 +1,28 @@
+#pragma once
+// The two process-wide hot caches: skills indexes keyed by "<entry dir>|<doc
+// id>" and merged documents keyed by entry directory. Values are shared and
+// immutable: handing out a pointer is as good as handing out a copy, and
+// costs nothing.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pageindex/types.hpp"
+#include "util/json.hpp"
+
+namespace velmora::cache {
+
+using IndexPtr = std::shared_ptr<const pageindex::SkillsIndex>;
+using DocumentPtr = std::shared_ptr<const Json>;
+
+IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id);
+void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index);
+bool has_skills_index(std::string_view entry_dir, std::string_view doc_id);
+
+DocumentPtr get_merged_document(std::string_view entry_dir);
+void store_merged_document(std::string_view entry_dir, DocumentPtr document);
+
+// Capacities fixed when the caches were created (for tests).
+std::pair<std::size_t, std::size_t> hot_cache_capacities();
+
+}  // namespace velmora::cache

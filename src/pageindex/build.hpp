@@ -1,0 +1,28 @@
+#pragma once
+// Building skills indexes from directory trees, single files and texts. All
+// in memory: building reads files and writes nothing.
+#include <string>
+#include <vector>
+
+#include "pageindex/config.hpp"
+#include "pageindex/types.hpp"
+#include "util/result.hpp"
+
+namespace velmora::pageindex {
+
+Result<SkillsIndex> build_skills_index_with_options(const std::vector<std::string>& skill_dirs,
+                                                    const PageIndexConfig& config);
+
+// Indexes one text into `index` under doc_id (a taken doc_id is left alone).
+Status index_skill_md_content(const std::string& source_path, const std::string& doc_id, std::string_view content,
+                              const PageIndexConfig& config, SkillsIndex& index);
+
+Result<SkillsIndex> build_page_index_for_file(const std::string& source_path, const PageIndexConfig& config);
+Result<SkillsIndex> build_page_index_for_content(const std::string& source_path, std::string_view content,
+                                                 const PageIndexConfig& config);
+
+// The doc_id of a single file: its stem ("skill" when there is none), "/"
+// as "__", Unicode lowercase.
+std::string doc_id_for_file(const std::string& source_path);
+
+}  // namespace velmora::pageindex

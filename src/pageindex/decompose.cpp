@@ -1,0 +1,79 @@
+#include "pageindex/decompose.hpp"
+
+#include <vector>
+
+#include "pageindex/cache_layout.hpp"
+#include "pageindex/tree.hpp"
+#include "tokenizer/tokenizer.hpp"
+#include "util/text.hpp"
+
+namespace velmora::pageindex {
+namespace {
+
+const std::string* string_member(const Json::object_t& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->second.is_string()) ? &it->second.get_ref<const std::string&>() : nullptr;
+}
+
+// The node-id reading rule: a string through the token rule (trimmed, optional
+// "+", decimal, 32 bits), an integer in range as it is, anything else 0.
+std::uint32_t read_node_id(const Json::object_t& obj) {
+  auto it = obj.find("node_id");
+  if (it == obj.end()) return 0;
+  if (it->second.is_string()) return text::parse_u32(text::trim(it->second.get_ref<const std::string&>())).value_or(0);
+  return json::as_u32(it->second).value_or(0);
+}
+
+}  // namespace
+
+std::string format_node_file(std::string_view doc_id, std::uint32_t node_id, std::uint64_t line_num,
+                             std::uint64_t token_count, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + doc_id.size() + 80);
+  out += "---\ndoc_id: ";
+  out += doc_id;
+  out += "\nnode_id: ";
+  out += std::to_string(node_id);
+  out += "\nline_num: ";
+  out += std::to_string(line_num);
+  out += "\ntoken_count: ";
+  out += std::to_string(token_count);
+  out += "\n---\n";
+  out += body;
+  return out;
+}
+
+std::uint64_t node_token_count(std::string_view body) {
+  auto count = tokenizer::count_tokens(body);
+  if (!count || *count == 0) return 1;
+  return *count;
+}
+
+void decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure) {
+  index.files.insert_or_assign("nodes/page_index.json", serialize_document_json(build_page_index_json_value(document)));
+  std::vector<const Json*> nodes;
+  collect_node_ptrs(structure, nodes);
+  std::string heading;
+  for (const Json* node : nodes) {
+    const auto& obj = node->get_ref<const Json::object_t&>();
+    const std::uint32_t id = read_node_id(obj);
+    std::uint64_t line_num = 0;
+    if (auto it = obj.find("line_num"); it != obj.end()) line_num = json::as_uint(it->second).value_or(0);
+    const std::string* text = string_member(obj, "text");
+    const std::string* kind = string_member(obj, "kind");
+    std::string_view body;
+    if (kind && (*kind == "frontmatter" || *kind == "preamble")) {
+      body = text ? std::string_view(*text) : std::string_view();
+    } else if (text && !text->empty()) {
+      body = *text;
+    } else {
+      const std::string* title = string_member(obj, "title");
+      heading = "# " + (title ? *title : std::string()) + "\n";
+      body = heading;
+    }
+    index.files.insert_or_assign(node_file_key(id),
+                                 format_node_file(document.id, id, line_num, node_token_count(body), body));
+  }
+}
+
+}  // namespace velmora::pageindex
