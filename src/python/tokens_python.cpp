@@ -1,8 +1,69 @@
-// Token counting functions.
+// Token counting functions. The two counting calls let other Python threads
+// run while they count; nothing of the interpreter is touched meanwhile.
 #include "python/binding.hpp"
+#include "python/convert.hpp"
+#include "tokenizer/tokenizer.hpp"
+#include "util/text.hpp"
 
 namespace velmora::py {
+namespace {
 
-bool register_tokens(ModuleBuilder&) { return true; }
+// Runs fn with the interpreter lock released, taking it back on every path.
+template <class F>
+auto without_gil(F&& fn) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
+  } released;
+  return fn();
+}
+
+PyObject* count_tokens(PyObject*, Args& a) {
+  const std::string_view text = a.str(0);
+  auto count = without_gil([&] { return tokenizer::count_tokens(text); });
+  if (!count) raise(PyExc_ValueError, count.error());
+  return PyLong_FromUnsignedLongLong(*count);
+}
+
+PyObject* count_tokens_batch(PyObject*, Args& a) {
+  const std::vector<std::string> texts = a.str_list(0);
+  auto counts = without_gil([&] { return tokenizer::count_tokens_batch(texts); });
+  if (!counts) raise(PyExc_ValueError, counts.error());
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(counts->size()))));
+  for (std::size_t i = 0; i < counts->size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong((*counts)[i])));
+  }
+  return list.release();
+}
+
+PyObject* count_json_tokens(PyObject*, Args& a) {
+  const Json value = a.json(0);
+  auto count = tokenizer::count_json_tokens(value);
+  if (!count) raise(PyExc_ValueError, count.error());
+  return PyLong_FromUnsignedLongLong(*count);
+}
+
+PyObject* configure_tokenizer_defaults(PyObject*, Args& a) {
+  const auto encoding = a.opt_str(0);
+  const auto allowed_special = a.opt_str(1);
+  tokenizer::TiktokenConfig config = tokenizer::config_snapshot();
+  if (encoding) config.encoding = std::string(*encoding);
+  if (allowed_special) config.allowed_special_none = text::ascii_lower(*allowed_special) == "none";
+  tokenizer::configure_and_refresh(std::move(config));
+  Py_RETURN_NONE;
+}
+
+constexpr FunctionDef kCountTokens{"count_tokens(text)", nullptr, count_tokens};
+constexpr FunctionDef kCountTokensBatch{"count_tokens_batch(texts)", nullptr, count_tokens_batch};
+constexpr FunctionDef kCountJsonTokens{"count_json_tokens(obj)", nullptr, count_json_tokens};
+constexpr FunctionDef kConfigureTokenizerDefaults{"configure_tokenizer_defaults(encoding=None, allowed_special=None)",
+                                                  nullptr, configure_tokenizer_defaults};
+
+}  // namespace
+
+bool register_tokens(ModuleBuilder& b) {
+  return b.add_function(method_def<kCountTokens>()) && b.add_function(method_def<kCountTokensBatch>()) &&
+         b.add_function(method_def<kCountJsonTokens>()) && b.add_function(method_def<kConfigureTokenizerDefaults>());
+}
 
 }  // namespace velmora::py
