@@ -1,0 +1,150 @@
+#include "cache/skills_registry.hpp"
+
+#include <openssl/evp.h>
+
+#include "cache/config.hpp"
+#include "cache/disk_writer.hpp"
+#include "cache/hot.hpp"
+#include "cache/lock.hpp"
+#include "pageindex/build.hpp"
+#include "pageindex/cache_layout.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace velmora::cache {
+
+std::string content_hash_bytes(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::vector<SkillSourceSpec>> parse_skill_source_specs_json(const std::vector<Json>& items) {
+  std::vector<SkillSourceSpec> specs;
+  for (const Json& item : items) {
+    if (item.is_string()) {
+      specs.push_back({item.get<std::string>(), std::nullopt, std::nullopt});
+    } else if (item.is_object()) {
+      const auto& obj = item.get_ref<const Json::object_t&>();
+      auto path = obj.find("path");
+      if (path == obj.end() || !path->second.is_string()) return fail("skill source object missing path");
+      SkillSourceSpec spec{path->second.get<std::string>(), std::nullopt, std::nullopt};
+      if (auto c = obj.find("content"); c != obj.end() && c->second.is_string()) spec.content = c->second.get<std::string>();
+      if (auto h = obj.find("content_sha256"); h != obj.end() && h->second.is_string())
+        spec.content_sha256 = h->second.get<std::string>();
+      specs.push_back(std::move(spec));
+    }
+  }
+  return specs;
+}
+
+namespace {
+
+// A caller-supplied hash becomes a directory name below <root>/entries: it
+// must be one plain path component.
+bool is_plain_component(std::string_view s) {
+  return s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+// The merged document of a valid entry: from the hot cache, or read and cached.
+Result<DocumentPtr> merged_document(const std::string& entry_dir) {
+  if (auto cached = get_merged_document(entry_dir)) return cached;
+  auto loaded = pageindex::load_merged_document_from_entry(entry_dir);
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<const Json>(std::move(*loaded));
+  store_merged_document(entry_dir, shared);
+  return shared;
+}
+
+}  // namespace
+
+Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::vector<SkillSourceSpec>& specs,
+                                                                     const std::string& catalog_root,
+                                                                     const pageindex::PageIndexConfig& config,
+                                                                     Policy policy) {
+  const std::string root = expand_tilde(catalog_root);
+  const bool disk = policy != Policy::memory && disk_available(root);
+  const bool lazy = memory_cache_config().lazy_registry;
+  const std::string entries = fs::join(root, "entries");
+  std::vector<SkillEntryRef> out;
+  out.reserve(specs.size());
+  for (const SkillSourceSpec& spec : specs) {
+    if (!spec.content && !fs::is_regular_file(spec.path)) continue;
+    std::string sha;
+    if (spec.content_sha256 && !spec.content_sha256->empty()) {
+      if (!is_plain_component(*spec.content_sha256))
+        return fail("invalid content_sha256 (not a plain file name): " + text::lossy_utf8(*spec.content_sha256));
+      sha = *spec.content_sha256;
+    } else if (spec.content) {
+      sha = content_hash_bytes(*spec.content);
+    } else {
+      auto bytes = fs::read_bytes(spec.path);
+      if (!bytes) return fail(std::move(bytes.error()));
+      sha = content_hash_bytes(*bytes);
+    }
+    SkillEntryRef entry;
+    entry.doc_id = pageindex::doc_id_for_file(spec.path);
+    entry.entry_dir = fs::join(entries, sha);
+    entry.content_sha256 = sha;
+    entry.source_path = text::lossy_utf8(spec.path);
+    const bool from_file = !spec.content;
+
+    if (disk && pageindex::page_index_valid(entry.entry_dir, sha)) {
+      auto doc = merged_document(entry.entry_dir);
+      if (!doc) return fail(std::move(doc.error()));
+      entry.document = std::move(*doc);
+      entry.cache_status = CacheStatus::hit;
+      entry.disk_backed = true;
+    } else if (lazy && from_file) {
+      auto stub = stub_document_from_source(spec.path, entry.doc_id);
+      if (!stub) return fail(std::move(stub.error()));
+      entry.document = std::make_shared<const Json>(std::move(*stub));
+      entry.cache_status = CacheStatus::memory_fallback;
+      entry.lazy_pending = true;
+    } else if (disk) {
+      auto lock = BuildLock::acquire(entry.entry_dir);
+      if (!lock) return fail(std::move(lock.error()));
+      auto built = from_file ? pageindex::build_page_index_for_file(spec.path, config)
+                             : pageindex::build_page_index_for_content(spec.path, *spec.content, config);
+      if (!built) return fail(std::move(built.error()));
+      auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+      const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
+      if (auto r = pageindex::write_page_index_entry(*index, entry.entry_dir, entry.doc_id, &metadata); !r)
+        return fail(std::move(r.error()));
+      store_skills_index(entry.entry_dir, entry.doc_id, index);
+      maybe_enqueue_skills_index(entry.entry_dir, index);
+      auto doc = merged_document(entry.entry_dir);
+      if (!doc) return fail(std::move(doc.error()));
+      entry.document = std::move(*doc);
+      entry.cache_status = CacheStatus::miss;
+      entry.disk_backed = true;
+    } else {
+      auto built = from_file ? pageindex::build_page_index_for_file(spec.path, config)
+                             : pageindex::build_page_index_for_content(spec.path, *spec.content, config);
+      if (!built) return fail(std::move(built.error()));
+      if (auto it = built->documents.find(entry.doc_id); it != built->documents.end()) {
+        auto doc = std::make_shared<const Json>(it->second.to_json());
+        store_merged_document(entry.entry_dir, doc);
+        entry.document = std::move(doc);
+      }
+      entry.cache_status = CacheStatus::memory_fallback;
+    }
+    if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+    if (policy == Policy::disk && entry.lazy_pending) {
+      if (auto r = ensure_entry_materialized(spec.path, entry, config, policy); !r) return fail(std::move(r.error()));
+      entry.lazy_pending = false;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace velmora::cache
