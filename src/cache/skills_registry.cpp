@@ -97,10 +97,17 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
     entry.source_path = text::lossy_utf8(spec.path);
     const bool from_file = !spec.content;
 
-    if (disk && pageindex::page_index_valid(entry.entry_dir, sha)) {
-      auto doc = merged_document(entry.entry_dir);
-      if (!doc) return fail(std::move(doc.error()));
-      entry.document = std::move(*doc);
+    std::optional<Json> valid_page_index;
+    if (disk) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, sha);
+    if (valid_page_index) {
+      // The validity test has just read the page index: on a hot-cache miss
+      // that reading is the merged document.
+      DocumentPtr doc = get_merged_document(entry.entry_dir);
+      if (!doc) {
+        doc = std::make_shared<const Json>(std::move(*valid_page_index));
+        store_merged_document(entry.entry_dir, doc);
+      }
+      entry.document = std::move(doc);
       entry.cache_status = CacheStatus::hit;
       entry.disk_backed = true;
     } else if (lazy && from_file) {

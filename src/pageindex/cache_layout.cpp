@@ -1,6 +1,11 @@
 #include "pageindex/cache_layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "paths.hpp"
 #include "util/fs.hpp"
@@ -179,33 +184,62 @@ void walk_node_ids(const Json& value, std::vector<std::uint32_t>& out) {
   }
 }
 
-bool page_index_files_complete(const std::string& entry_dir, const Json& structure) {
-  std::vector<std::uint32_t> ids;
-  walk_node_ids(structure, ids);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const std::string nodes = fs::join(entry_dir, "nodes");
-  std::string path = nodes + "/n";
-  const std::size_t base = path.size();
-  for (std::uint32_t id : ids) {
-    path.resize(base);
-    path += std::to_string(id);
-    path += ".md";
-    if (!fs::is_regular_file(path)) return false;
+namespace {
+
+// An open nodes/ directory: node files are checked relative to it, which
+// spares the kernel a walk of the whole entry path for every file.
+class NodesDir {
+ public:
+  explicit NodesDir(const std::string& entry_dir)
+      : fd_(::open(fs::join(entry_dir, "nodes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~NodesDir() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return true;
+  NodesDir(const NodesDir&) = delete;
+  NodesDir& operator=(const NodesDir&) = delete;
+
+  bool is_regular_file(const char* name) const {
+    struct stat st;
+    return fd_ >= 0 && ::fstatat(fd_, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool complete(const Json& structure) const {
+    std::vector<std::uint32_t> ids;
+    walk_node_ids(structure, ids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    char name[32];
+    for (std::uint32_t id : ids) {
+      std::snprintf(name, sizeof name, "n%u.md", static_cast<unsigned>(id));
+      if (!is_regular_file(name)) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool page_index_files_complete(const std::string& entry_dir, const Json& structure) {
+  return NodesDir(entry_dir).complete(structure);
+}
+
+std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256) {
+  if (!entry_hash_matches(entry_dir, content_sha256)) return std::nullopt;
+  const NodesDir nodes(entry_dir);
+  if (!nodes.is_regular_file("page_index.json")) return std::nullopt;
+  auto value = read_document_json(fs::join(entry_dir, "nodes/page_index.json"));
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto& obj = value->get_ref<const Json::object_t&>();
+  auto it = obj.find("structure");
+  if (it == obj.end() || !nodes.complete(it->second)) return std::nullopt;
+  return std::move(*value);
 }
 
 bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256) {
-  if (!entry_hash_matches(entry_dir, content_sha256)) return false;
-  const std::string page_index = fs::join(entry_dir, "nodes/page_index.json");
-  if (!fs::is_regular_file(page_index)) return false;
-  auto value = read_document_json(page_index);
-  if (!value || !value->is_object()) return false;
-  const auto& obj = value->get_ref<const Json::object_t&>();
-  auto it = obj.find("structure");
-  if (it == obj.end()) return false;
-  return page_index_files_complete(entry_dir, it->second);
+  return read_valid_page_index(entry_dir, content_sha256).has_value();
 }
 
 }  // namespace velmora::pageindex

@@ -6,6 +6,7 @@
 // Files are written whole through the atomic writer; an entry counts as
 // valid only when its page index parses and every node file it names exists.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ bool entry_hash_matches(std::string_view entry_dir, std::string_view content_sha
 void walk_node_ids(const Json& value, std::vector<std::uint32_t>& out);
 bool page_index_files_complete(const std::string& entry_dir, const Json& structure);
 bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256);
+// The page index that the validity test parsed, when the entry is valid
+// (saves reading it a second time).
+std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256);
 
 // A `files` key that would write outside the directory it is joined to (an
 // absolute path or a ".." component).

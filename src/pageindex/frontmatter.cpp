@@ -116,10 +116,12 @@ std::optional<double> resolve_float(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  const std::string copy(s);
-  const double v = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;  // overflowing literals stay strings
-  return v;
+  // from_chars takes no leading "+" (and is independent of the C locale).
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  const auto v = json::parse_double(digits);
+  if (!v || !std::isfinite(*v)) return std::nullopt;  // overflowing literals stay strings
+  return *v;
 }
 
 Json float_json(double v) {

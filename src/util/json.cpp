@@ -159,39 +159,34 @@ std::string positioned(std::string_view description, std::string_view text, std:
   return msg;
 }
 
-// Finds the first place where brackets nest deeper than kMaxJsonDepth.
-// Strings are skipped; malformed text is left for the real parser.
-std::optional<std::size_t> too_deep_at(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i + 1;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-// nlohmann's messages look like "[json.exception.parse_error.101] parse error
-// at line 1, column 2: syntax error while parsing value - invalid literal;
-// last read: 'x'". Keep only the description after the position.
-std::string description_of(const char* what) {
-  std::string_view w(what);
-  auto pos = w.find(": ");
-  if (pos != std::string_view::npos) w.remove_prefix(pos + 2);
-  return std::string(w);
-}
-
 }  // namespace
+
+std::optional<double> parse_double(std::string_view text) {
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return d;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: tell underflow (reads as zero) from overflow by the
+  // decimal exponent of the first significant digit.
+  long exponent = 0;
+  const auto e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  }
+  const std::string_view mantissa = text.substr(0, e);
+  const auto dot = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, dot);
+  long magnitude = 0;
+  const auto nz = int_part.find_first_of("123456789");
+  if (nz != std::string_view::npos) {
+    magnitude = static_cast<long>(int_part.size() - nz);
+  } else if (dot != std::string_view::npos) {
+    const auto fz = mantissa.find_first_of("123456789", dot + 1);
+    magnitude = fz == std::string_view::npos ? 0 : -static_cast<long>(fz - dot - 1);
+  }
+  if (magnitude + exponent > 0) return std::nullopt;
+  return text.starts_with('-') ? -0.0 : 0.0;
+}
 
 void write_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
@@ -255,16 +250,294 @@ std::string to_compact(const Json& value) {
 
 void write_pretty(const Json& value, std::string& out) { pretty(value, 0, out); }
 
-Result<Json> parse(std::string_view text) {
-  if (auto at = too_deep_at(text)) return fail(positioned("recursion limit exceeded", text, *at));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return fail(positioned(description_of(e.what()), text, e.byte));
-  } catch (const std::exception& e) {
-    return fail(positioned(description_of(e.what()), text, text.size()));
+namespace {
+
+// A recursive-descent reader straight into Json values. Nesting is bounded by
+// kMaxJsonDepth, so the recursion stays shallow.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Result<Json> run() {
+    Json value;
+    skip_ws();
+    if (!read_value(value, 0)) return fail(positioned(error_, s_, pos_ < s_.size() ? pos_ + 1 : pos_));
+    skip_ws();
+    if (pos_ != s_.size()) return fail(positioned("trailing characters", s_, pos_ + 1));
+    return value;
   }
-}
+
+ private:
+  bool error(const char* message) {
+    error_ = message;
+    return false;
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word, Json value, Json& out) {
+    if (s_.substr(pos_, word.size()) != word) {
+      // Point at the first byte that differs.
+      std::size_t k = 0;
+      while (pos_ + k < s_.size() && k < word.size() && s_[pos_ + k] == word[k]) ++k;
+      pos_ += k;
+      if (pos_ >= s_.size()) return error("EOF while parsing a value");
+      return error("expected ident");
+    }
+    pos_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool read_value(Json& out, std::size_t depth) {
+    if (pos_ >= s_.size()) return error("EOF while parsing a value");
+    switch (s_[pos_]) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (!read_string(str)) return false;
+        out = std::move(str);
+        return true;
+      }
+      case 't': return literal("true", Json(true), out);
+      case 'f': return literal("false", Json(false), out);
+      case 'n': return literal("null", Json(nullptr), out);
+      default: return read_number(out);
+    }
+  }
+
+  bool read_array(Json& out, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return error("recursion limit exceeded");
+    ++pos_;
+    out = Json::array();
+    auto& arr = out.get_ref<Json::array_t&>();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      arr.emplace_back();
+      if (!read_value(arr.back(), depth)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return error("EOF while parsing a list");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return error("expected `,` or `]`");
+    }
+  }
+
+  bool read_object(Json& out, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return error("recursion limit exceeded");
+    ++pos_;
+    out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size()) return error("EOF while parsing an object");
+      if (s_[pos_] != '"') return error("key must be a string");
+      key.clear();
+      if (!read_string(key)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return error("EOF while parsing an object");
+      if (s_[pos_] != ':') return error("expected `:`");
+      ++pos_;
+      skip_ws();
+      Json value;
+      if (!read_value(value, depth)) return false;
+      // Files written here list keys in order, so appending is the usual
+      // case; a repeated key keeps the later value.
+      obj.emplace_hint(obj.end(), key, Json())->second = std::move(value);
+      skip_ws();
+      if (pos_ >= s_.size()) return error("EOF while parsing an object");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return error("expected `,` or `}`");
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(unsigned& out) {
+    if (pos_ + 4 > s_.size()) {
+      pos_ = s_.size();
+      return error("EOF while parsing a string");
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_digit(s_[pos_]);
+      if (d < 0) return error("invalid escape");
+      out = out * 16 + static_cast<unsigned>(d);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool read_string(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) return error("EOF while parsing a string");
+      const char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+      ++pos_;
+      if (pos_ >= s_.size()) return error("EOF while parsing a string");
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") return error("lone leading surrogate in hex escape");
+            pos_ += 2;
+            unsigned low;
+            if (!read_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text_append_utf8(cp, out);
+          break;
+        }
+        default: return error("invalid escape");
+      }
+    }
+  }
+
+  static void text_append_utf8(unsigned c, std::string& out) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  bool read_number(Json& out) {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (s_[pos_] == '-') {
+      negative = true;
+      ++pos_;
+    }
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (!digit()) {
+      if (pos_ >= s_.size()) return error("EOF while parsing a value");
+      return error(negative ? "invalid number" : "expected value");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (digit()) return error("invalid number");
+    } else {
+      while (digit()) ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (!digit()) return error(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return error(pos_ >= s_.size() ? "EOF while parsing a value" : "invalid number");
+      while (digit()) ++pos_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          if (v == 0) out = static_cast<std::uint64_t>(0);
+          else out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          out = v;
+          return true;
+        }
+      }
+      // Integers beyond 64 bits read as doubles.
+    }
+    auto d = parse_double(std::string_view(first, static_cast<std::size_t>(last - first)));
+    if (!d) return error("number out of range");
+    out = *d;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  const char* error_ = "";
+};
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) { return Reader(text).run(); }
 
 std::optional<std::uint64_t> as_uint(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();

@@ -35,6 +35,10 @@ void write_pretty(const Json& value, std::string& out);
 // "1e16", "1.2e-7").
 void write_double(double value, std::string& out);
 
+// A decimal number text as a double, independent of the C locale; nullopt
+// when it is malformed or overflows (underflow reads as zero).
+std::optional<double> parse_double(std::string_view text);
+
 // Exactly one JSON value, only white space after it. Errors read
 // "<description> at line L column C".
 Result<Json> parse(std::string_view text);
