@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +30,14 @@ namespace velmora::py {
 namespace pi = velmora::pageindex;
 
 namespace {
+
+// raise() of the binding layer goes through a C string and would cut a
+// message at an embedded NUL (doc_ids and paths may hold one).
+[[noreturn]] void raise_value_error(std::string_view message) {
+  Ref text(check(str_to_py(message)));
+  PyErr_SetObject(PyExc_ValueError, text.get());
+  propagate();
+}
 
 // ---- cheap convertibility check ----
 
@@ -103,71 +111,109 @@ PyObject* item(PyObject* dict, const char* key) {
   return item(dict, k.get());
 }
 
+// The structure is moved out before reading, so the largest part of a
+// document is never copied.
 std::optional<pi::SkillDocument> read_document(PyObject* value) {
   auto json = py_to_value(value);
   if (!json) raise(PyExc_ValueError, json.error());
-  return pi::SkillDocument::from_json(*json);
+  std::optional<Json> structure;
+  if (json->is_object()) {
+    auto& obj = json->get_ref<Json::object_t&>();
+    if (auto it = obj.find("structure"); it != obj.end()) {
+      structure = std::move(it->second);
+      obj.erase(it);
+    }
+  }
+  auto doc = pi::SkillDocument::from_json(*json);
+  if (doc && structure) doc->structure = std::move(*structure);
+  return doc;
 }
 
 // A plain document map must hold documents only; the first bad doc_id in
 // byte order is reported, as a walk over the converted (sorted) map would.
 void check_documents(PyObject* dict) {
+  Ref id_key(check(PyUnicode_FromString("id")));
   std::optional<std::string_view> bad;
   PyObject *k, *v;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &k, &v)) {
-    PyObject* id = PyDict_Check(v) ? item(v, "id") : nullptr;
+    PyObject* id = PyDict_Check(v) ? item(v, id_key.get()) : nullptr;
     if (id && PyUnicode_Check(id)) continue;
     const std::string_view key = utf8_of(k);
     if (!bad || key < *bad) bad = key;
   }
-  if (bad) raise(PyExc_ValueError, "invalid document " + std::string(*bad));
+  if (bad) raise_value_error("invalid document " + std::string(*bad));
 }
 
-// The index as far as a question about `doc_id` can see it: that document
-// (when present and readable) and the node files its nodes name.
-pi::SkillsIndex load_index(PyObject* obj, std::string_view doc_id, Form form) {
-  Ref holder;
-  PyObject* src = obj;
-  if (!plain_json(obj, 0)) {
-    auto json = py_to_value(obj);
-    if (!json) raise(PyExc_ValueError, json.error());
-    holder = Ref(check(value_to_py(*json)));
-    src = holder.get();
-  }
-  if (!PyDict_Check(src)) raise(PyExc_ValueError, "documents must be an object");
-
-  Ref key(check(PyUnicode_FromStringAndSize(doc_id.data(), static_cast<Py_ssize_t>(doc_id.size()))));
-  pi::SkillsIndex index;
-  PyObject* files = nullptr;
-  std::optional<pi::SkillDocument> doc;
-  PyObject* docs_obj = form == Form::index_or_docs ? item(src, "documents") : nullptr;
-  PyObject* files_obj = form == Form::index_or_docs ? item(src, "files") : nullptr;
-  if (docs_obj || files_obj) {
-    if (docs_obj && PyDict_Check(docs_obj)) {
-      if (PyObject* value = item(docs_obj, key.get())) doc = read_document(value);
+// One document of index_or_docs / documents, and its node files read from
+// the caller's "files" dict on first use.
+class LoadedDocument {
+ public:
+  LoadedDocument(PyObject* obj, std::string_view doc_id, Form form) {
+    PyObject* src = obj;
+    if (!plain_json(obj, 0)) {
+      auto json = py_to_value(obj);
+      if (!json) raise(PyExc_ValueError, json.error());
+      holder_ = Ref(check(value_to_py(*json)));
+      src = holder_.get();
     }
-    if (files_obj && PyDict_Check(files_obj)) files = files_obj;
-  } else {
-    check_documents(src);
-    if (PyObject* value = item(src, key.get())) doc = read_document(value);
-  }
-  if (!doc) return index;
-
-  if (files) {
-    std::vector<const Json*> nodes;
-    pi::collect_node_ptrs(doc->structure, nodes);
-    std::set<std::uint32_t> ids;
-    for (const Json* node : nodes) ids.insert(pi::read_node_id(*node));
-    for (std::uint32_t id : ids) {
-      std::string file_key = pi::node_file_key(id);
-      PyObject* text = item(files, file_key.c_str());
-      if (text && PyUnicode_Check(text)) index.files.emplace(std::move(file_key), std::string(utf8_of(text)));
+    if (!PyDict_Check(src)) raise(PyExc_ValueError, "documents must be an object");
+    Ref key(check(PyUnicode_FromStringAndSize(doc_id.data(), static_cast<Py_ssize_t>(doc_id.size()))));
+    PyObject* docs = form == Form::index_or_docs ? item(src, "documents") : nullptr;
+    PyObject* files = form == Form::index_or_docs ? item(src, "files") : nullptr;
+    if (docs || files) {
+      if (docs && PyDict_Check(docs)) {
+        if (PyObject* value = item(docs, key.get())) document_ = read_document(value);
+      }
+      if (files && PyDict_Check(files)) files_ = Ref::borrow(files);
+    } else {
+      check_documents(src);
+      if (PyObject* value = item(src, key.get())) document_ = read_document(value);
     }
   }
-  index.documents.emplace(std::string(doc_id), std::move(*doc));
-  return index;
-}
+
+  pi::DocumentSource source() const {
+    return {document_ ? &*document_ : nullptr, [this](std::uint32_t id) { return node_file(id); }};
+  }
+
+  pi::DocumentMap take_documents(std::string_view doc_id) {
+    pi::DocumentMap out;
+    if (document_) out.emplace(std::string(doc_id), std::move(*document_));
+    return out;
+  }
+
+  // A lookup that failed inside the core left its exception pending.
+  void check_lookups() const {
+    if (lookup_failed_) propagate();
+  }
+
+ private:
+  // Called from core code, so it never throws: a failure is remembered and
+  // raised by check_lookups once the core has returned.
+  const std::string* node_file(std::uint32_t id) const noexcept {
+    if (!files_ || lookup_failed_) return nullptr;
+    try {
+      auto [it, fresh] = cache_.try_emplace(id);
+      if (fresh) {
+        const std::string key = pi::node_file_key(id);
+        PyObject* text = PyDict_GetItemString(files_.get(), key.c_str());  // borrowed, never raises
+        if (text && PyUnicode_Check(text)) it->second = std::string(utf8_of(text));
+      }
+      return it->second ? &*it->second : nullptr;
+    } catch (const PythonError&) {
+    } catch (...) {
+      PyErr_NoMemory();
+    }
+    lookup_failed_ = true;
+    return nullptr;
+  }
+
+  Ref holder_;  // the converted copy, when the caller's value needed one
+  Ref files_;
+  std::optional<pi::SkillDocument> document_;
+  mutable std::unordered_map<std::uint32_t, std::optional<std::string>> cache_;
+  mutable bool lookup_failed_ = false;
+};
 
 pi::OwnedSpecRefs spec_args(Args& a, std::size_t line_slot, std::size_t node_slot) {
   pi::OwnedSpecRefs refs;
@@ -271,50 +317,57 @@ PyObject* u32_list_to_py(const std::vector<std::uint32_t>& ids) {
 PyObject* get_skill_document(PyObject*, Args& a) {
   PyObject* documents = a.get(0);
   const std::string_view doc_id = a.str(1);
-  const pi::SkillsIndex index = load_index(documents, doc_id, Form::documents);
-  return to_py(pi::get_document(index.documents, doc_id));
+  LoadedDocument loaded(documents, doc_id, Form::documents);
+  return to_py(pi::get_document(loaded.take_documents(doc_id), doc_id));
 }
 
 PyObject* get_skill_structure(PyObject*, Args& a) {
   PyObject* documents = a.get(0);
   const std::string_view doc_id = a.str(1);
-  const pi::SkillsIndex index = load_index(documents, doc_id, Form::documents);
-  return to_py(pi::get_document_structure(index.documents, doc_id));
+  LoadedDocument loaded(documents, doc_id, Form::documents);
+  return to_py(pi::get_document_structure(loaded.take_documents(doc_id), doc_id));
 }
 
 PyObject* get_skill_line_content_from_spec(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const std::string_view spec = a.str(2);
-  const pi::SkillsIndex index = load_index(source, doc_id, Form::index_or_docs);
-  return to_py(pi::get_line_content(index, doc_id, std::span(&spec, 1), {}));
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
+  Json result = pi::get_line_content(loaded.source(), doc_id, std::span(&spec, 1), {});
+  loaded.check_lookups();
+  return to_py(result);
 }
 
 PyObject* get_skill_line_content(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const pi::SkillsIndex index = load_index(source, doc_id, Form::index_or_docs);
-  return to_py(pi::get_line_content(index, doc_id, refs.line_refs(), refs.node_refs()));
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
+  Json result = pi::get_line_content(loaded.source(), doc_id, refs.line_refs(), refs.node_refs());
+  loaded.check_lookups();
+  return to_py(result);
 }
 
 PyObject* get_skill_content_retrieve_result(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const pi::SkillsIndex index = load_index(source, doc_id, Form::index_or_docs);
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
   const pi::ReconstructOptions options = options_arg(a.get(4));
-  return to_py(pi::get_content_retrieve_result(index, doc_id, refs.line_refs(), refs.node_refs(), options));
+  Json result = pi::get_content_retrieve_result(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
+  loaded.check_lookups();
+  return to_py(result);
 }
 
 PyObject* reconstruct_skill_markdown(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const pi::SkillsIndex index = load_index(source, doc_id, Form::index_or_docs);
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
   const pi::ReconstructOptions options = options_arg(a.get(4));
-  auto result = pi::reconstruct_skill_markdown(index, doc_id, refs.line_refs(), refs.node_refs(), options);
-  if (!result) raise(PyExc_ValueError, result.error());
+  auto result = pi::reconstruct_skill_markdown(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
+  loaded.check_lookups();
+  if (!result) raise_value_error(result.error());
   Ref dict(check(PyDict_New()));
   Ref markdown(check(str_to_py(result->markdown)));
   Ref matched(u32_list_to_py(result->matched_node_ids));
@@ -333,16 +386,18 @@ PyObject* write_reconstructed_skill(PyObject*, Args& a) {
   PyObject* source = a.get(1);
   const std::string_view doc_id = a.str(2);
   const pi::OwnedSpecRefs refs = spec_args(a, 3, 4);
-  const pi::SkillsIndex index = load_index(source, doc_id, Form::index_or_docs);
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
   const pi::ReconstructOptions options = options_arg(a.get(5));
-  auto path = pi::write_reconstructed_skill(catalog_dir, index, doc_id, refs.line_refs(), refs.node_refs(), options);
-  if (!path) raise(PyExc_ValueError, path.error());
+  auto path = pi::write_reconstructed_skill(catalog_dir, loaded.source(), doc_id, refs.line_refs(), refs.node_refs(),
+                                            options);
+  loaded.check_lookups();
+  if (!path) raise_value_error(path.error());
   return check(str_to_py(*path));
 }
 
 PyObject* parse_skill_node_ids(PyObject*, Args& a) {
   auto ids = pi::parse_node_ids(a.str(0));
-  if (!ids) raise(PyExc_ValueError, ids.error());
+  if (!ids) raise_value_error(ids.error());
   return u32_list_to_py(*ids);
 }
 

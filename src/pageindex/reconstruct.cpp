@@ -127,6 +127,12 @@ std::vector<std::uint32_t> sorted(const NodeIdSet& set) {
 
 }  // namespace
 
+DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id) {
+  auto it = index.documents.find(std::string(doc_id));
+  return {it == index.documents.end() ? nullptr : &it->second,
+          [&index](std::uint32_t node_id) { return find_node_file(index, node_id); }};
+}
+
 Result<NodeIdSet> collect_matched_node_ids(const SkillDocument& document,
                                            std::span<const std::string_view> line_num_specs,
                                            std::span<const std::string_view> node_id_specs) {
@@ -186,13 +192,19 @@ Json prune_structure(const Json& value, const NodeIdSet& keep) {
 }
 
 std::string_view resolve_node_body(const SkillsIndex& index, const Json& node) {
+  const DocumentSource files{nullptr, [&index](std::uint32_t id) { return find_node_file(index, id); }};
+  return resolve_node_body(files, node);
+}
+
+std::string_view resolve_node_body(const DocumentSource& source, const Json& node) {
   if (node.is_object()) {
     const auto& obj = node.get_ref<const Json::object_t&>();
-    if (auto it = obj.find("text"); it != obj.end() && it->second.is_string() && !it->second.empty()) {
-      return it->second.get_ref<const std::string&>();
+    if (auto it = obj.find("text"); it != obj.end() && it->second.is_string()) {
+      const std::string& text = it->second.get_ref<const std::string&>();
+      if (!text.empty()) return text;
     }
   }
-  if (const std::string* file = find_node_file(index, read_node_id(node))) return strip_decomposed_frontmatter(*file);
+  if (const std::string* file = source.node_file(read_node_id(node))) return strip_decomposed_frontmatter(*file);
   return {};
 }
 
@@ -207,13 +219,12 @@ std::string output_rel_path(const SkillDocument& document) {
   return name;
 }
 
-Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& index, std::string_view doc_id,
+Result<ReconstructResult> reconstruct_skill_markdown(const DocumentSource& source, std::string_view doc_id,
                                                      std::span<const std::string_view> line_num_specs,
                                                      std::span<const std::string_view> node_id_specs,
                                                      const ReconstructOptions& options) {
-  auto doc_it = index.documents.find(std::string(doc_id));
-  if (doc_it == index.documents.end()) return fail("Document " + std::string(doc_id) + " not found");
-  const SkillDocument& doc = doc_it->second;
+  if (!source.document) return fail("Document " + std::string(doc_id) + " not found");
+  const SkillDocument& doc = *source.document;
 
   auto matched = collect_matched_node_ids(doc, line_num_specs, node_id_specs);
   if (!matched) return fail(std::move(matched.error()));
@@ -275,7 +286,7 @@ Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& index, s
   }
 
   for (const Json* node : render_nodes) {
-    const std::string_view body = resolve_node_body(index, *node);
+    const std::string_view body = resolve_node_body(source, *node);
     if (!options.keep_all_headers || keep.contains(read_node_id(*node))) {
       if (!body.empty()) parts.emplace_back(body);
       continue;
@@ -307,12 +318,12 @@ Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& index, s
   return result;
 }
 
-Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const SkillsIndex& index,
+Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const DocumentSource& source,
                                               std::string_view doc_id,
                                               std::span<const std::string_view> line_num_specs,
                                               std::span<const std::string_view> node_id_specs,
                                               const ReconstructOptions& options) {
-  auto rec = reconstruct_skill_markdown(index, doc_id, line_num_specs, node_id_specs, options);
+  auto rec = reconstruct_skill_markdown(source, doc_id, line_num_specs, node_id_specs, options);
   if (!rec) return fail(std::move(rec.error()));
   if (!safe_rel_path(rec->output_rel_path)) return fail("unsafe output path: " + rec->output_rel_path);
 

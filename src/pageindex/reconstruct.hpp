@@ -3,6 +3,7 @@
 // their ancestors, after the document's frontmatter and preamble; optionally
 // keeps the heading line of every other node as an outline.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ struct ReconstructResult {
   std::string output_rel_path;
 };
 
+// One document as a query sees it: the document (null when the index has
+// none under the requested id) and its node files by node id. A SkillsIndex is
+// one source; the Python layer reads straight from the caller's dict, so only
+// the files a query touches are ever converted.
+struct DocumentSource {
+  const SkillDocument* document = nullptr;
+  std::function<const std::string*(std::uint32_t node_id)> node_file;
+};
+
+DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id);
+
 using NodeIdSet = std::unordered_set<std::uint32_t>;
 using ParentMap = std::unordered_map<std::uint32_t, std::uint32_t>;
 
@@ -45,25 +57,40 @@ Json prune_structure(const Json& value, const NodeIdSet& keep);
 
 // The node's non-empty "text", else the body of its node file, else "".
 // The view points into `node` or into `index`.
+std::string_view resolve_node_body(const DocumentSource& source, const Json& node);
 std::string_view resolve_node_body(const SkillsIndex& index, const Json& node);
 
 // "{parent dir name}/{file name}" of the document's path, or just the file
 // name; "{doc_name}.md" stands in for a missing file name.
 std::string output_rel_path(const SkillDocument& document);
 
-Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& index, std::string_view doc_id,
+Result<ReconstructResult> reconstruct_skill_markdown(const DocumentSource& source, std::string_view doc_id,
                                                      std::span<const std::string_view> line_num_specs,
                                                      std::span<const std::string_view> node_id_specs,
                                                      const ReconstructOptions& options);
+inline Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& index, std::string_view doc_id,
+                                                            std::span<const std::string_view> line_num_specs,
+                                                            std::span<const std::string_view> node_id_specs,
+                                                            const ReconstructOptions& options) {
+  return reconstruct_skill_markdown(document_source(index, doc_id), doc_id, line_num_specs, node_id_specs, options);
+}
 
 // Writes the reconstruction to catalog_dir/skills/retrieve/{output_rel_path}
 // and returns that path. The relative part comes from caller data, so any
 // component that could leave the retrieve folder ("", ".", "..", or one
 // holding "\" or NUL) is refused first: "unsafe output path: {}".
-Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const SkillsIndex& index,
+Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const DocumentSource& source,
                                               std::string_view doc_id,
                                               std::span<const std::string_view> line_num_specs,
                                               std::span<const std::string_view> node_id_specs,
                                               const ReconstructOptions& options);
+inline Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const SkillsIndex& index,
+                                                     std::string_view doc_id,
+                                                     std::span<const std::string_view> line_num_specs,
+                                                     std::span<const std::string_view> node_id_specs,
+                                                     const ReconstructOptions& options) {
+  return write_reconstructed_skill(catalog_dir, document_source(index, doc_id), doc_id, line_num_specs, node_id_specs,
+                                   options);
+}
 
 }  // namespace velmora::pageindex

@@ -46,6 +46,7 @@ const std::string* find_node_file(const SkillsIndex& index, std::uint32_t node_i
   return it == index.files.end() ? nullptr : &it->second;
 }
 
+
 Json get_document(const DocumentMap& documents, std::string_view doc_id) {
   const SkillDocument* doc = find_document(documents, doc_id);
   if (!doc) return error_object(not_found(doc_id));
@@ -90,9 +91,10 @@ std::optional<std::uint64_t> token_count_from_decomposed_frontmatter(std::string
   }
 }
 
-Json get_line_content(const SkillsIndex& index, std::string_view doc_id, std::span<const std::string_view> line_num_specs,
+Json get_line_content(const DocumentSource& source, std::string_view doc_id,
+                      std::span<const std::string_view> line_num_specs,
                       std::span<const std::string_view> node_id_specs) {
-  const SkillDocument* doc = find_document(index.documents, doc_id);
+  const SkillDocument* doc = source.document;
   if (!doc) return error_object(not_found(doc_id));
   if (line_num_specs.empty() && node_id_specs.empty()) {
     return error_object("content query requires at least one --line_num or --node_id");
@@ -121,17 +123,10 @@ Json get_line_content(const SkillsIndex& index, std::string_view doc_id, std::sp
     const bool selected = lines->contains(line_num) || ids->contains(node_id);
     if (!selected || !emitted.insert(node_id).second) continue;
 
-    const std::string* file = find_node_file(index, node_id);
-    std::string content;
-    const auto& obj = node->get_ref<const Json::object_t&>();
-    if (auto t = obj.find("text"); t != obj.end() && t->second.is_string() && !t->second.empty()) {
-      content = t->second.get_ref<const std::string&>();
-    } else if (file) {
-      content = strip_decomposed_frontmatter(*file);
-    }
+    const std::string* file = source.node_file(node_id);
     Json entry = Json::object();
     auto& e = entry.get_ref<Json::object_t&>();
-    e.emplace("content", std::move(content));
+    e.emplace("content", std::string(resolve_node_body(source, *node)));
     e.emplace("line_num", std::uint64_t{line_num});
     e.emplace("node_id", std::uint64_t{node_id});
     if (file) {
@@ -146,16 +141,15 @@ Json get_line_content(const SkillsIndex& index, std::string_view doc_id, std::sp
   return out;
 }
 
-Json get_content_retrieve_result(const SkillsIndex& index, std::string_view doc_id,
+Json get_content_retrieve_result(const DocumentSource& source, std::string_view doc_id,
                                  std::span<const std::string_view> line_num_specs,
                                  std::span<const std::string_view> node_id_specs, const ReconstructOptions& options) {
-  auto doc_it = index.documents.find(std::string(doc_id));
-  if (doc_it == index.documents.end()) return error_object(not_found(doc_id));
-  auto rec = reconstruct_skill_markdown(index, doc_id, line_num_specs, node_id_specs, options);
+  if (!source.document) return error_object(not_found(doc_id));
+  auto rec = reconstruct_skill_markdown(source, doc_id, line_num_specs, node_id_specs, options);
   if (!rec) return error_object(std::move(rec.error()));
 
   const NodeIdSet keep(rec->node_ids.begin(), rec->node_ids.end());
-  const Json pruned = prune_structure(doc_it->second.structure, keep);
+  const Json pruned = prune_structure(source.document->structure, keep);
   std::vector<const Json*> nodes;
   collect_node_ptrs(pruned, nodes);
   Json entries = Json::array();
@@ -164,7 +158,7 @@ Json get_content_retrieve_result(const SkillsIndex& index, std::string_view doc_
   for (const Json* node : nodes) {
     Json entry = Json::object();
     auto& e = entry.get_ref<Json::object_t&>();
-    e.emplace("content", resolve_node_body(index, *node));
+    e.emplace("content", resolve_node_body(source, *node));
     e.emplace("line_num", std::uint64_t{read_line_num(*node)});
     e.emplace("node_id", std::uint64_t{read_node_id(*node)});
     arr.push_back(std::move(entry));

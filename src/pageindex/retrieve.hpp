@@ -27,13 +27,25 @@ Json get_document_structure(const DocumentMap& documents, std::string_view doc_i
 
 // Entries {content, line_num, node_id[, token_count]} of the selected nodes,
 // ordered by line number (ties keep tree order); the first node per id wins.
-Json get_line_content(const SkillsIndex& index, std::string_view doc_id, std::span<const std::string_view> line_num_specs,
+Json get_line_content(const DocumentSource& source, std::string_view doc_id,
+                      std::span<const std::string_view> line_num_specs,
                       std::span<const std::string_view> node_id_specs);
+inline Json get_line_content(const SkillsIndex& index, std::string_view doc_id,
+                             std::span<const std::string_view> line_num_specs,
+                             std::span<const std::string_view> node_id_specs) {
+  return get_line_content(document_source(index, doc_id), doc_id, line_num_specs, node_id_specs);
+}
 
 // {doc_id, matched_node_ids, node_ids, nodes, restored_markdown, restored_path}.
-Json get_content_retrieve_result(const SkillsIndex& index, std::string_view doc_id,
+Json get_content_retrieve_result(const DocumentSource& source, std::string_view doc_id,
                                  std::span<const std::string_view> line_num_specs,
                                  std::span<const std::string_view> node_id_specs, const ReconstructOptions& options);
+inline Json get_content_retrieve_result(const SkillsIndex& index, std::string_view doc_id,
+                                        std::span<const std::string_view> line_num_specs,
+                                        std::span<const std::string_view> node_id_specs,
+                                        const ReconstructOptions& options) {
+  return get_content_retrieve_result(document_source(index, doc_id), doc_id, line_num_specs, node_id_specs, options);
+}
 
 // Node files ("---" header block, then the body).
 // The body: everything after the closing fence, leading white space removed;
