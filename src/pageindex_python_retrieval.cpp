@@ -5,23 +5,21 @@
 // call would dominate the cost, so the dict is first checked without copying
 // anything: when it is made only of exact dicts, lists, tuples, str, int,
 // float, bool and None that py_to_value is sure to accept, only the requested
-// document and its node files are converted. Anything else takes the full
-// conversion, which then also produces the exact error text.
+// document is converted, and node files only when the query reads them.
+// Anything else takes the full conversion, which then also produces the
+// exact error text.
 #include "pageindex_python.hpp"
 
-#include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "pageindex/node_id.hpp"
 #include "pageindex/reconstruct.hpp"
 #include "pageindex/retrieve.hpp"
 #include "pageindex/spec_refs.hpp"
-#include "pageindex/tree.hpp"
 #include "pageindex/types.hpp"
 #include "python/convert.hpp"
 

@@ -3,6 +3,7 @@
 import os
 
 import pytest
+from hypothesis import given, strategies as st
 
 from velmora import _native as native
 from retrieval_fixtures import DEMO_MD, document, index_from_markdown, node_file
@@ -94,6 +95,32 @@ def test_spec_error_precedence(demo):
         native.reconstruct_skill_markdown(demo, "pdf", **both)
     # An unknown document is reported before any spec problem.
     assert native.get_skill_line_content(demo, "nope", **both) == {"error": "Document nope not found"}
+
+
+TOP = 4294967295
+NUMBERS = st.one_of(st.integers(0, 70), st.integers(TOP - 70, TOP))
+
+
+@st.composite
+def spec_piece(draw):
+    start = draw(NUMBERS)
+    if draw(st.booleans()):
+        return str(start), {start}
+    end = min(TOP, start + draw(st.integers(0, 12)))
+    return f" {start} -{end}", set(range(start, end + 1))
+
+
+@given(st.lists(st.lists(spec_piece(), max_size=6), min_size=1, max_size=3))
+def test_spec_union_matches_expansion(specs):
+    texts = [",".join(text for text, _ in spec) for spec in specs]
+    expected = set().union(*(numbers for spec in specs for _, numbers in spec))
+    assert native.parse_skill_node_ids(",".join(texts)) == sorted(expected)
+    # Membership answers from the merged intervals, for both kinds of spec.
+    candidates = [*range(0, 90), *range(TOP - 90, TOP + 1)]
+    index = flat_doc([{"node_id": n, "line_num": n} for n in candidates])
+    for kw in ({"node_id_specs": texts}, {"line_num_specs": texts}):
+        got = native.get_skill_line_content(index, "d", **kw)
+        assert [e["node_id"] for e in got] == sorted(expected)
 
 
 # ---- wide ranges ----

@@ -246,6 +246,13 @@ def test_none_means_absent(demo):
             == native.get_skill_line_content_from_spec(demo, "pdf", "9"))
 
 
+def test_messages_keep_embedded_nul(demo):
+    with pytest.raises(ValueError) as e:
+        native.reconstruct_skill_markdown(demo, "a\0b", node_id_specs=["1"])
+    assert str(e.value) == "Document a\0b not found"
+    assert native.get_skill_line_content(demo, "a\0b", node_id_specs=["1"]) == {"error": "Document a\0b not found"}
+
+
 def test_text_signatures():
     assert native.get_skill_line_content.__text_signature__ == (
         "(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None)")
@@ -274,6 +281,9 @@ def test_write_reports_os_errors(demo, tmp_path):
     blocker.write_text("x")
     with pytest.raises(ValueError, match=r"^Not a directory \(os error 20\)$"):
         native.write_reconstructed_skill(str(blocker), demo, "pdf", node_id_specs=["4"])
+    with pytest.raises(ValueError, match="^file name contained an unexpected NUL byte$"):
+        native.write_reconstructed_skill(f"{tmp_path}/cat\0/x", demo, "pdf", node_id_specs=["4"])
+    assert not (tmp_path / "cat").exists()
     target = tmp_path / "cat" / "skills" / "retrieve" / "pdf" / "SKILL.md"
     target.mkdir(parents=True)
     with pytest.raises(ValueError, match=r"^Is a directory \(os error 21\)$"):

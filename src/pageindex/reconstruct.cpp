@@ -327,6 +327,7 @@ Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, cons
   if (!rec) return fail(std::move(rec.error()));
   if (!safe_rel_path(rec->output_rel_path)) return fail("unsafe output path: " + rec->output_rel_path);
 
+  if (catalog_dir.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
   const std::string out_path = join_path(join_path(catalog_dir, "skills/retrieve"), rec->output_rel_path);
   const std::filesystem::path parent = std::filesystem::path(out_path).parent_path();
   if (!parent.empty()) {

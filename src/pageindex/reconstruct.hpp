@@ -56,7 +56,7 @@ void walk_parent_map(const Json& value, bool has_parent, std::uint32_t parent_id
 Json prune_structure(const Json& value, const NodeIdSet& keep);
 
 // The node's non-empty "text", else the body of its node file, else "".
-// The view points into `node` or into `index`.
+// The view points into `node` or into the node file.
 std::string_view resolve_node_body(const DocumentSource& source, const Json& node);
 std::string_view resolve_node_body(const SkillsIndex& index, const Json& node);
 
@@ -78,7 +78,9 @@ inline Result<ReconstructResult> reconstruct_skill_markdown(const SkillsIndex& i
 // Writes the reconstruction to catalog_dir/skills/retrieve/{output_rel_path}
 // and returns that path. The relative part comes from caller data, so any
 // component that could leave the retrieve folder ("", ".", "..", or one
-// holding "\" or NUL) is refused first: "unsafe output path: {}".
+// holding "\" or NUL) is refused first: "unsafe output path: {}". A NUL in
+// catalog_dir would silently shorten the path the system call sees, so it
+// fails like an OS error: "file name contained an unexpected NUL byte".
 Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const DocumentSource& source,
                                               std::string_view doc_id,
                                               std::span<const std::string_view> line_num_specs,
