@@ -175,13 +175,11 @@ def test_empty_spec_lists(demo):
     # A list holding an empty spec is a request that selects nothing.
     assert native.get_skill_line_content(demo, "pdf", line_num_specs=[""]) == []
     assert native.get_skill_line_content_from_spec(demo, "pdf", " , ") == []
-    for fn in (native.reconstruct_skill_markdown, native.get_skill_content_retrieve_result):
-        for kw in ({}, {"line_num_specs": [""], "node_id_specs": [","]}):
-            if fn is native.reconstruct_skill_markdown:
-                with pytest.raises(ValueError, match=f"^{NO_SPEC}$"):
-                    fn(demo, "pdf", **kw)
-            else:
-                assert fn(demo, "pdf", **kw) == {"error": NO_SPEC}
+    # Reconstruction counts merged numbers, so empty specs are no request.
+    for kw in ({}, {"line_num_specs": [""], "node_id_specs": [","]}):
+        with pytest.raises(ValueError, match=f"^{NO_SPEC}$"):
+            native.reconstruct_skill_markdown(demo, "pdf", **kw)
+        assert native.get_skill_content_retrieve_result(demo, "pdf", **kw) == {"error": NO_SPEC}
 
 
 def test_order_dedup_and_id_reading():
@@ -419,3 +417,30 @@ def test_ancestor_walk_ends(nodes, spec, kept):
     index = flat_doc(nodes)
     assert native.reconstruct_skill_markdown(index, "d", node_id_specs=[spec])["node_ids"] == kept
     assert native.get_skill_content_retrieve_result(index, "d", node_id_specs=[spec])["node_ids"] == kept
+
+
+# ---- arbitrary structures ----
+
+SCALARS = st.one_of(st.none(), st.booleans(), st.integers(-3, 2 ** 40), st.floats(allow_nan=False),
+                    st.sampled_from(["", "x", "# T\nbody", " 2 ", "frontmatter", "preamble"]))
+NODE_KEYS = st.sampled_from(["node_id", "line_num", "nodes", "text", "title", "kind"])
+TREES = st.recursive(SCALARS, lambda inner: st.one_of(st.lists(inner, max_size=4),
+                                                      st.dictionaries(NODE_KEYS, inner, max_size=6)),
+                     max_leaves=30)
+
+
+@given(TREES, st.lists(st.sampled_from(["0-9", "2", "", "1,3", "0-4294967295"]), max_size=2), st.booleans())
+def test_any_structure_is_handled(structure, specs, keep_all_headers):
+    index = {"documents": {"d": {"id": "d", "structure": structure}},
+             "files": {f"nodes/n{i}.md": f"---\ntoken_count: {i}\n---\nfile {i}" for i in range(4)}}
+    options = {"keep_all_headers": keep_all_headers}
+    assert isinstance(native.get_skill_structure(index["documents"], "d"), (list, dict, str, int, float, bool, type(None)))
+    assert isinstance(native.get_skill_line_content(index, "d", node_id_specs=specs, line_num_specs=specs), (list, dict))
+    result = native.get_skill_content_retrieve_result(index, "d", node_id_specs=specs, options=options)
+    try:
+        rec = native.reconstruct_skill_markdown(index, "d", node_id_specs=specs, options=options)
+    except ValueError as e:
+        assert str(e) == NO_SPEC and result == {"error": NO_SPEC}
+    else:
+        assert result["restored_markdown"] == rec["markdown"]
+        assert set(rec["matched_node_ids"]) <= set(rec["node_ids"])
