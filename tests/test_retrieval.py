@@ -362,14 +362,22 @@ def test_prefix_read_from_source_file(tmp_path):
     assert rec["markdown"] == FRONTMATTER + "\n\nOwn preamble\n\n# Guide\nGuide body"
 
 
-def test_unreadable_source_contributes_nothing(tmp_path):
+def test_unreadable_source_contributes_nothing(tmp_path, monkeypatch):
     bad_utf8 = tmp_path / "latin1.md"
     bad_utf8.write_bytes(b"---\nname: caf\xe9\n---\nIntro\n# Guide\n")
     fifo = tmp_path / "fifo.md"
     os.mkfifo(fifo)  # must neither block nor be read
-    for path in (tmp_path / "missing.md", tmp_path, bad_utf8, fifo, "~/relative/SKILL.md", "a\0b"):
+    # The stored path is read as it is: "~/" is not expanded.
+    home = tmp_path / "home"
+    (home / "skills").mkdir(parents=True)
+    (home / "skills" / "SKILL.md").write_text(DEMO_MD, encoding="utf-8")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(tmp_path)
+    for path in (tmp_path / "missing.md", tmp_path, bad_utf8, fifo, "~/skills/SKILL.md", "", "a\0b"):
         rec = native.reconstruct_skill_markdown(heading_only_doc(path), "d", node_id_specs=["2"])
         assert rec["markdown"] == "# Guide\nGuide body", path
+    rec = native.reconstruct_skill_markdown(heading_only_doc("home/skills/SKILL.md"), "d", node_id_specs=["2"])
+    assert rec["markdown"].startswith(FRONTMATTER)  # relative to the working directory
 
 
 # ---- retrieve result ----

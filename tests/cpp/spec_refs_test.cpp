@@ -1,16 +1,38 @@
-// The list forms of the spec functions that Python never sees: merged
-// line-number lists and their bound, and lists merged across several specs.
+// What Python never sees directly: the node-id token and reading rules as the
+// catalog code uses them, and the list forms of the spec functions.
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
 
+#include "pageindex/node_id.hpp"
 #include "pageindex/spec_refs.hpp"
 
 namespace velmora::pageindex {
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
+
+TEST(NodeId, TokenQuotesItsInputUntrimmed) {
+  EXPECT_EQ(parse_node_id_token(" 7\t").value(), 7u);
+  EXPECT_EQ(parse_node_id_token("+0007").value(), 7u);
+  EXPECT_EQ(parse_node_id_token(" x ").error(), "invalid node_id ' x '");
+  EXPECT_EQ(parse_node_id_token("4294967296").error(), "invalid node_id '4294967296'");
+}
+
+TEST(NodeId, ReadingRules) {
+  auto node = [](Json id) { return Json{{"node_id", std::move(id)}, {"line_num", 12}}; };
+  EXPECT_EQ(read_node_id(node(" 0003 ")), 3u);
+  EXPECT_EQ(read_node_id(node(4294967295u)), 4294967295u);
+  for (const Json& bad : {Json("abc"), Json(3.0), Json(-1), Json(4294967296u), Json(nullptr), Json::array()}) {
+    EXPECT_EQ(read_node_id(node(bad)), 0u) << bad.dump();
+  }
+  EXPECT_EQ(read_node_id(Json::object()), 0u);
+  EXPECT_EQ(read_node_id(Json(5)), 0u);
+  EXPECT_EQ(read_line_num(node(1)), 12u);
+  EXPECT_EQ(read_line_num(Json{{"line_num", "12"}}), 0u);
+  EXPECT_EQ(read_line_num(Json{{"line_num", 12.0}}), 0u);
+}
 
 TEST(SpecLists, MergeAcrossSpecs) {
   const std::string_view specs[] = {"1-3", "2,9"};
