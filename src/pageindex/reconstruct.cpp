@@ -1,0 +1,342 @@
+#include "pageindex/reconstruct.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "pageindex/node_id.hpp"
+#include "pageindex/parse.hpp"
+#include "pageindex/retrieve.hpp"
+#include "pageindex/spec_refs.hpp"
+#include "pageindex/tree.hpp"
+#include "util/text.hpp"
+
+namespace velmora::pageindex {
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+bool has_kind(const Json& node, std::string_view kind) {
+  const auto& obj = node.get_ref<const Json::object_t&>();
+  auto it = obj.find("kind");
+  return it != obj.end() && it->second.is_string() && it->second.get_ref<const std::string&>() == kind;
+}
+
+bool any_kind(const std::vector<const Json*>& nodes, std::string_view kind) {
+  return std::any_of(nodes.begin(), nodes.end(), [&](const Json* n) { return has_kind(*n, kind); });
+}
+
+// Whole regular file as UTF-8, or nothing. O_NONBLOCK keeps a FIFO planted at
+// the path from blocking the open; only regular files are read.
+std::optional<std::string> read_text_file(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    bool failed = false;
+    while (true) {
+      if (got == data.size()) data.resize(data.size() + 4096);
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    if (!failed && text::is_valid_utf8(data)) out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Path components as the file name rules see them: empty and "." pieces are
+// not components, ".." is one without a name.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool safe_component(std::string_view c) {
+  return !c.empty() && c != "." && c != ".." && c.find('\\') == std::string_view::npos &&
+         c.find('\0') == std::string_view::npos;
+}
+
+bool safe_rel_path(std::string_view rel) {
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t j = rel.find('/', i);
+    if (!safe_component(rel.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i))) return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+std::string join_path(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  std::string out(base);
+  if (!out.ends_with('/')) out.push_back('/');
+  out += rel;
+  return out;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(os_error(errno));
+  return ok();
+}
+
+std::vector<std::uint32_t> sorted(const NodeIdSet& set) {
+  std::vector<std::uint32_t> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id) {
+  auto it = index.documents.find(std::string(doc_id));
+  return {it == index.documents.end() ? nullptr : &it->second,
+          [&index](std::uint32_t node_id) { return find_node_file(index, node_id); }};
+}
+
+Result<NodeIdSet> collect_matched_node_ids(const SkillDocument& document,
+                                           std::span<const std::string_view> line_num_specs,
+                                           std::span<const std::string_view> node_id_specs) {
+  auto lines = line_num_spec_set(line_num_specs);
+  if (!lines) return fail(std::move(lines.error()));
+  auto ids = node_id_spec_set(node_id_specs);
+  if (!ids) return fail(std::move(ids.error()));
+  if (lines->empty() && ids->empty()) return fail("content query requires at least one --line_num or --node_id");
+
+  std::vector<const Json*> nodes;
+  collect_node_ptrs(document.structure, nodes);
+  NodeIdSet matched;
+  for (const Json* node : nodes) {
+    const std::uint32_t id = read_node_id(*node);
+    if (lines->contains(read_line_num(*node)) || ids->contains(id)) matched.insert(id);
+  }
+  return matched;
+}
+
+void walk_parent_map(const Json& value, bool has_parent, std::uint32_t parent_id, ParentMap& parent_map) {
+  if (value.is_array()) {
+    for (const Json& item : value.get_ref<const Json::array_t&>()) walk_parent_map(item, has_parent, parent_id, parent_map);
+    return;
+  }
+  if (!value.is_object()) return;
+  const std::uint32_t id = read_node_id(value);
+  if (has_parent) parent_map.insert_or_assign(id, parent_id);
+  const auto& obj = value.get_ref<const Json::object_t&>();
+  if (auto it = obj.find("nodes"); it != obj.end() && it->second.is_array()) {
+    for (const Json& child : it->second.get_ref<const Json::array_t&>()) walk_parent_map(child, true, id, parent_map);
+  }
+}
+
+Json prune_structure(const Json& value, const NodeIdSet& keep) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value.get_ref<const Json::array_t&>()) {
+      Json pruned = prune_structure(item, keep);
+      if (!pruned.is_null()) out.push_back(std::move(pruned));
+    }
+    return out;
+  }
+  if (!value.is_object()) return value;
+  if (!keep.contains(read_node_id(value))) return nullptr;
+  // Copy member by member so a dropped subtree is never copied.
+  Json out = Json::object();
+  auto& obj = out.get_ref<Json::object_t&>();
+  for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+    if (key != "nodes" || !item.is_array()) {
+      obj.emplace(key, item);
+      continue;
+    }
+    Json kids = prune_structure(item, keep);
+    if (!kids.empty()) obj.emplace(key, std::move(kids));
+  }
+  return out;
+}
+
+std::string_view resolve_node_body(const SkillsIndex& index, const Json& node) {
+  const DocumentSource files{nullptr, [&index](std::uint32_t id) { return find_node_file(index, id); }};
+  return resolve_node_body(files, node);
+}
+
+std::string_view resolve_node_body(const DocumentSource& source, const Json& node) {
+  if (node.is_object()) {
+    const auto& obj = node.get_ref<const Json::object_t&>();
+    if (auto it = obj.find("text"); it != obj.end() && it->second.is_string()) {
+      const std::string& text = it->second.get_ref<const std::string&>();
+      if (!text.empty()) return text;
+    }
+  }
+  if (const std::string* file = source.node_file(read_node_id(node))) return strip_decomposed_frontmatter(*file);
+  return {};
+}
+
+std::string output_rel_path(const SkillDocument& document) {
+  const std::vector<std::string_view> comps = components(document.path);
+  std::string name;
+  if (!comps.empty() && comps.back() != "..") name = text::lossy_utf8(comps.back());
+  if (name.empty()) name = document.doc_name + ".md";
+  if (comps.size() >= 2 && comps[comps.size() - 2] != "..") {
+    return text::lossy_utf8(comps[comps.size() - 2]) + "/" + name;
+  }
+  return name;
+}
+
+Result<ReconstructResult> reconstruct_skill_markdown(const DocumentSource& source, std::string_view doc_id,
+                                                     std::span<const std::string_view> line_num_specs,
+                                                     std::span<const std::string_view> node_id_specs,
+                                                     const ReconstructOptions& options) {
+  if (!source.document) return fail("Document " + std::string(doc_id) + " not found");
+  const SkillDocument& doc = *source.document;
+
+  auto matched = collect_matched_node_ids(doc, line_num_specs, node_id_specs);
+  if (!matched) return fail(std::move(matched.error()));
+  const std::vector<std::uint32_t> matched_ids = sorted(*matched);
+  NodeIdSet keep = *matched;
+
+  ParentMap parents;
+  walk_parent_map(doc.structure, false, 0, parents);
+  // Stopping at a parent already kept ends the walk on repeated or cyclic
+  // ids; with unique ids that parent's own ancestors are kept anyway.
+  for (std::uint32_t id : matched_ids) {
+    std::uint32_t current = id;
+    while (true) {
+      auto it = parents.find(current);
+      if (it == parents.end() || it->second == 1) break;
+      if (!keep.insert(it->second).second) break;
+      current = it->second;
+    }
+  }
+
+  const Json pruned = options.keep_all_headers ? Json() : prune_structure(doc.structure, keep);
+  const Json& render = options.keep_all_headers ? doc.structure : pruned;
+  std::vector<const Json*> render_nodes;
+  collect_node_ptrs(render, render_nodes);
+
+  // The source file is read at most once, and only when a prefix part is
+  // missing from the document.
+  std::optional<std::optional<SkillPrefix>> source_prefix;
+  auto prefix_from_source = [&]() -> const std::optional<SkillPrefix>& {
+    if (!source_prefix) {
+      source_prefix.emplace();
+      if (auto text = read_text_file(doc.path)) *source_prefix = extract_skill_prefix(*text);
+    }
+    return *source_prefix;
+  };
+
+  std::vector<std::string> parts;
+  if (!any_kind(render_nodes, "frontmatter")) {
+    if (doc.frontmatter) {
+      parts.push_back(*doc.frontmatter);
+    } else if (const auto& prefix = prefix_from_source(); prefix && prefix->frontmatter) {
+      parts.push_back(*prefix->frontmatter);
+    }
+  }
+  bool structure_has_preamble = false;
+  if (options.keep_all_headers) {
+    structure_has_preamble = any_kind(render_nodes, "preamble");
+  } else {
+    std::vector<const Json*> all_nodes;
+    collect_node_ptrs(doc.structure, all_nodes);
+    structure_has_preamble = any_kind(all_nodes, "preamble");
+  }
+  if (!structure_has_preamble) {
+    if (doc.preamble) {
+      parts.push_back(*doc.preamble);
+    } else if (const auto& prefix = prefix_from_source(); prefix && prefix->preamble) {
+      parts.push_back(*prefix->preamble);
+    }
+  }
+
+  for (const Json* node : render_nodes) {
+    const std::string_view body = resolve_node_body(source, *node);
+    if (!options.keep_all_headers || keep.contains(read_node_id(*node))) {
+      if (!body.empty()) parts.emplace_back(body);
+      continue;
+    }
+    std::string_view first = body.substr(0, body.find('\n'));
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    first = text::trim(first);
+    if (!first.empty()) {
+      parts.emplace_back(first);
+      continue;
+    }
+    const auto& obj = node->get_ref<const Json::object_t&>();
+    if (auto t = obj.find("title"); t != obj.end() && t->second.is_string()) {
+      parts.push_back("# " + t->second.get_ref<const std::string&>());
+    }
+  }
+
+  ReconstructResult result;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size() + 2;
+  result.markdown.reserve(total);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) result.markdown += "\n\n";
+    result.markdown += parts[i];
+  }
+  result.matched_node_ids = matched_ids;
+  result.node_ids = sorted(keep);
+  result.output_rel_path = output_rel_path(doc);
+  return result;
+}
+
+Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, const DocumentSource& source,
+                                              std::string_view doc_id,
+                                              std::span<const std::string_view> line_num_specs,
+                                              std::span<const std::string_view> node_id_specs,
+                                              const ReconstructOptions& options) {
+  auto rec = reconstruct_skill_markdown(source, doc_id, line_num_specs, node_id_specs, options);
+  if (!rec) return fail(std::move(rec.error()));
+  if (!safe_rel_path(rec->output_rel_path)) return fail("unsafe output path: " + rec->output_rel_path);
+
+  if (catalog_dir.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
+  const std::string out_path = join_path(join_path(catalog_dir, "skills/retrieve"), rec->output_rel_path);
+  const std::filesystem::path parent = std::filesystem::path(out_path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(os_error(ec.value()));
+  }
+  if (auto st = write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
+  return out_path;
+}
+
+}  // namespace velmora::pageindex
