@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "pageindex/cache_layout.hpp"
+#include "pageindex/node_id.hpp"
 #include "pageindex/tree.hpp"
 #include "tokenizer/tokenizer.hpp"
-#include "util/text.hpp"
 
 namespace velmora::pageindex {
 namespace {
@@ -13,15 +13,6 @@ namespace {
 const std::string* string_member(const Json::object_t& obj, const char* key) {
   auto it = obj.find(key);
   return (it != obj.end() && it->second.is_string()) ? &it->second.get_ref<const std::string&>() : nullptr;
-}
-
-// The node-id reading rule: a string through the token rule (trimmed, optional
-// "+", decimal, 32 bits), an integer in range as it is, anything else 0.
-std::uint32_t read_node_id(const Json::object_t& obj) {
-  auto it = obj.find("node_id");
-  if (it == obj.end()) return 0;
-  if (it->second.is_string()) return text::parse_u32(text::trim(it->second.get_ref<const std::string&>())).value_or(0);
-  return json::as_u32(it->second).value_or(0);
 }
 
 }  // namespace
@@ -56,7 +47,7 @@ void decompose_page_index(SkillsIndex& index, const SkillDocument& document, con
   std::string heading;
   for (const Json* node : nodes) {
     const auto& obj = node->get_ref<const Json::object_t&>();
-    const std::uint32_t id = read_node_id(obj);
+    const std::uint32_t id = read_node_id(*node);
     std::uint64_t line_num = 0;
     if (auto it = obj.find("line_num"); it != obj.end()) line_num = json::as_uint(it->second).value_or(0);
     const std::string* text = string_member(obj, "text");

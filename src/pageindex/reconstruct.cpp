@@ -15,12 +15,12 @@
 #include "pageindex/retrieve.hpp"
 #include "pageindex/spec_refs.hpp"
 #include "pageindex/tree.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::pageindex {
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool has_kind(const Json& node, std::string_view kind) {
   const auto& obj = node.get_ref<const Json::object_t&>();
@@ -103,7 +103,7 @@ std::string join_path(std::string_view base, std::string_view rel) {
 
 Status write_file(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(fs::os_error_text(errno));
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -111,11 +111,11 @@ Status write_file(const std::string& path, std::string_view data) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return fail(fs::os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(os_error(errno));
+  if (::close(fd) != 0) return fail(fs::os_error_text(errno));
   return ok();
 }
 
@@ -333,7 +333,7 @@ Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, cons
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(fs::os_error_text(ec.value()));
   }
   if (auto st = write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
   return out_path;

@@ -38,7 +38,6 @@ Json error_object(std::string message) {
   return out;
 }
 
-std::string node_file_key(std::uint32_t node_id) { return "nodes/n" + std::to_string(node_id) + ".md"; }
 
 const std::string* find_node_file(const SkillsIndex& index, std::uint32_t node_id) {
   if (index.files.empty()) return nullptr;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pageindex/reconstruct.hpp"
+#include "pageindex/cache_layout.hpp"
 #include "pageindex/types.hpp"
 #include "util/json.hpp"
 
@@ -54,8 +55,6 @@ std::string_view strip_decomposed_frontmatter(std::string_view content);
 // The header's first "token_count:" line, read as an unsigned 64-bit number.
 std::optional<std::uint64_t> token_count_from_decomposed_frontmatter(std::string_view content);
 
-// "nodes/n{id}.md", the key of a node's file in SkillsIndex::files.
-std::string node_file_key(std::uint32_t node_id);
 const std::string* find_node_file(const SkillsIndex& index, std::uint32_t node_id);
 
 }  // namespace velmora::pageindex

@@ -6,7 +6,9 @@
 namespace velmora::py {
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // A sized str: messages may quote input holding NUL characters.
+  Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
   throw PythonError{};
 }
 
