@@ -93,6 +93,7 @@ bool register_pageindex(ModuleBuilder& b) {
   };
   for (auto& e : catalog_functions()) entries.push_back(e);
   for (auto& e : retrieval_functions()) entries.push_back(e);
+  for (auto& e : repair_functions()) entries.push_back(e);
   for (std::string_view name : kOrder) {
     for (const Entry& e : entries) {
       if (name == e.name && !b.add_function(e.def)) return false;

@@ -17,6 +17,7 @@ struct Entry {
 
 std::vector<Entry> catalog_functions();    // pageindex_python_catalog.cpp
 std::vector<Entry> retrieval_functions();  // pageindex_python_retrieval.cpp
+std::vector<Entry> repair_functions();     // pageindex_python_repair.cpp
 
 // Class objects (new references), nullptr with an exception set on failure.
 PyObject* make_reconstruct_options_type(PyObject* module);  // pageindex_python_retrieval.cpp

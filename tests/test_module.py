@@ -59,20 +59,13 @@ SIGNATURES = {
 
 
 def test_registration_order_and_attributes():
-    assert n.__all__ == [name for name in PUBLIC_ORDER if name in n.__all__]
+    assert n.__all__ == PUBLIC_ORDER
     for name in n.__all__:
         assert getattr(n, name) is not None
 
 
-@pytest.mark.skipif(len(n.__all__) < len(PUBLIC_ORDER), reason="not every subsystem has landed yet")
-def test_all_names_registered():
-    assert n.__all__ == PUBLIC_ORDER
-
-
 @pytest.mark.parametrize("name", PUBLIC_ORDER)
 def test_text_signatures(name):
-    if not hasattr(n, name):
-        pytest.skip(f"{name} not registered")
     obj = getattr(n, name)
     assert obj.__text_signature__ == SIGNATURES[name]
     assert obj.__name__ == name
