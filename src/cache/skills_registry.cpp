@@ -2,6 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "cache/config.hpp"
 #include "cache/disk_writer.hpp"
 #include "cache/hot.hpp"
@@ -66,6 +71,77 @@ Result<DocumentPtr> merged_document(const std::string& entry_dir) {
 
 }  // namespace
 
+namespace {
+
+// What can be found out about one source without touching the catalog's
+// state: whether it is skipped, its hash, whether its entry is valid (with
+// the page index that test read) and, when it will have to be built, the
+// built index. These only read files, so a window of sources is looked
+// ahead on all cores, and the effects (locks, writes, caches) then happen
+// source by source in order.
+struct Lookahead {
+  bool skip = false;
+  std::optional<std::string> error;  // reported when the source's turn comes
+  std::string sha;
+  std::optional<Json> page_index;  // set when the entry was valid
+  std::optional<Result<pageindex::SkillsIndex>> built;
+};
+
+Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const pageindex::PageIndexConfig& config) {
+  return spec.content ? pageindex::build_page_index_for_content(spec.path, *spec.content, config)
+                      : pageindex::build_page_index_for_file(spec.path, config);
+}
+
+void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool disk, bool lazy,
+                const pageindex::PageIndexConfig& config, Lookahead& out) {
+  if (!spec.content && !fs::is_regular_file(spec.path)) {
+    out.skip = true;
+    return;
+  }
+  if (spec.content_sha256 && !spec.content_sha256->empty()) {
+    if (!is_plain_component(*spec.content_sha256)) {
+      out.error = "invalid content_sha256 (not a plain file name): " + text::lossy_utf8(*spec.content_sha256);
+      return;
+    }
+    out.sha = *spec.content_sha256;
+  } else if (spec.content) {
+    out.sha = content_hash_bytes(*spec.content);
+  } else {
+    auto bytes = fs::read_bytes(spec.path);
+    if (!bytes) {
+      out.error = std::move(bytes.error());
+      return;
+    }
+    out.sha = content_hash_bytes(*bytes);
+  }
+  if (disk) out.page_index = pageindex::read_valid_page_index(fs::join(entries, out.sha), out.sha);
+  if (!out.page_index && !(lazy && !spec.content)) out.built = build_source(spec, config);
+}
+
+// Runs fn(i) for i in [begin, end) on the calling thread and the other cores.
+template <class F>
+void parallel_for(std::size_t begin, std::size_t end, F&& fn) {
+  const std::size_t n = end - begin;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t extra = std::min<std::size_t>(cores - 1, n > 1 ? n - 1 : 0);
+  std::atomic<std::size_t> next{begin};
+  auto work = [&] {
+    for (std::size_t i = next++; i < end; i = next++) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: the calling thread does the rest.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+}
+
+constexpr std::size_t kWindow = 32;
+
+}  // namespace
+
 Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::vector<SkillSourceSpec>& specs,
                                                                      const std::string& catalog_root,
                                                                      const pageindex::PageIndexConfig& config,
@@ -76,80 +152,85 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
   const std::string entries = fs::join(root, "entries");
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
-  for (const SkillSourceSpec& spec : specs) {
-    if (!spec.content && !fs::is_regular_file(spec.path)) continue;
-    std::string sha;
-    if (spec.content_sha256 && !spec.content_sha256->empty()) {
-      if (!is_plain_component(*spec.content_sha256))
-        return fail("invalid content_sha256 (not a plain file name): " + text::lossy_utf8(*spec.content_sha256));
-      sha = *spec.content_sha256;
-    } else if (spec.content) {
-      sha = content_hash_bytes(*spec.content);
-    } else {
-      auto bytes = fs::read_bytes(spec.path);
-      if (!bytes) return fail(std::move(bytes.error()));
-      sha = content_hash_bytes(*bytes);
-    }
-    SkillEntryRef entry;
-    entry.doc_id = pageindex::doc_id_for_file(spec.path);
-    entry.entry_dir = fs::join(entries, sha);
-    entry.content_sha256 = sha;
-    entry.source_path = text::lossy_utf8(spec.path);
-    const bool from_file = !spec.content;
+  std::vector<Lookahead> ahead;
+  for (std::size_t window = 0; window < specs.size(); window += kWindow) {
+    const std::size_t window_end = std::min(specs.size(), window + kWindow);
+    ahead.assign(window_end - window, Lookahead{});
+    parallel_for(window, window_end, [&](std::size_t i) {
+      look_ahead(specs[i], entries, disk, lazy, config, ahead[i - window]);
+    });
+    for (std::size_t i = window; i < window_end; ++i) {
+      const SkillSourceSpec& spec = specs[i];
+      Lookahead& pre = ahead[i - window];
+      if (pre.skip) continue;
+      if (pre.error) return fail(std::move(*pre.error));
+      const std::string& sha = pre.sha;
+      SkillEntryRef entry;
+      entry.doc_id = pageindex::doc_id_for_file(spec.path);
+      entry.entry_dir = fs::join(entries, sha);
+      entry.content_sha256 = sha;
+      entry.source_path = text::lossy_utf8(spec.path);
+      const bool from_file = !spec.content;
 
-    std::optional<Json> valid_page_index;
-    if (disk) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, sha);
-    if (valid_page_index) {
-      // The validity test has just read the page index: on a hot-cache miss
-      // that reading is the merged document.
-      DocumentPtr doc = get_merged_document(entry.entry_dir);
-      if (!doc) {
-        doc = std::make_shared<const Json>(std::move(*valid_page_index));
-        store_merged_document(entry.entry_dir, doc);
-      }
-      entry.document = std::move(doc);
-      entry.cache_status = CacheStatus::hit;
-      entry.disk_backed = true;
-    } else if (lazy && from_file) {
-      auto stub = stub_document_from_source(spec.path, entry.doc_id);
-      if (!stub) return fail(std::move(stub.error()));
-      entry.document = std::make_shared<const Json>(std::move(*stub));
-      entry.cache_status = CacheStatus::memory_fallback;
-      entry.lazy_pending = true;
-    } else if (disk) {
-      auto lock = BuildLock::acquire(entry.entry_dir);
-      if (!lock) return fail(std::move(lock.error()));
-      auto built = from_file ? pageindex::build_page_index_for_file(spec.path, config)
-                             : pageindex::build_page_index_for_content(spec.path, *spec.content, config);
-      if (!built) return fail(std::move(built.error()));
-      auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
-      const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
-      if (auto r = pageindex::write_page_index_entry(*index, entry.entry_dir, entry.doc_id, &metadata); !r)
-        return fail(std::move(r.error()));
-      store_skills_index(entry.entry_dir, entry.doc_id, index);
-      maybe_enqueue_skills_index(entry.entry_dir, index);
-      auto doc = merged_document(entry.entry_dir);
-      if (!doc) return fail(std::move(doc.error()));
-      entry.document = std::move(*doc);
-      entry.cache_status = CacheStatus::miss;
-      entry.disk_backed = true;
-    } else {
-      auto built = from_file ? pageindex::build_page_index_for_file(spec.path, config)
-                             : pageindex::build_page_index_for_content(spec.path, *spec.content, config);
-      if (!built) return fail(std::move(built.error()));
-      if (auto it = built->documents.find(entry.doc_id); it != built->documents.end()) {
-        auto doc = std::make_shared<const Json>(it->second.to_json());
-        store_merged_document(entry.entry_dir, doc);
+      // An entry found invalid ahead of time may have been written since by
+      // an earlier source of this call (same content) or by another process.
+      std::optional<Json> valid_page_index = std::move(pre.page_index);
+      if (disk && !valid_page_index) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, sha);
+      auto take_built = [&]() -> Result<pageindex::SkillsIndex> {
+        if (pre.built) return std::move(*pre.built);
+        return build_source(spec, config);
+      };
+
+      if (valid_page_index) {
+        // The validity test has just read the page index: on a hot-cache
+        // miss that reading is the merged document.
+        DocumentPtr doc = get_merged_document(entry.entry_dir);
+        if (!doc) {
+          doc = std::make_shared<const Json>(std::move(*valid_page_index));
+          store_merged_document(entry.entry_dir, doc);
+        }
         entry.document = std::move(doc);
+        entry.cache_status = CacheStatus::hit;
+        entry.disk_backed = true;
+      } else if (lazy && from_file) {
+        auto stub = stub_document_from_source(spec.path, entry.doc_id);
+        if (!stub) return fail(std::move(stub.error()));
+        entry.document = std::make_shared<const Json>(std::move(*stub));
+        entry.cache_status = CacheStatus::memory_fallback;
+        entry.lazy_pending = true;
+      } else if (disk) {
+        auto lock = BuildLock::acquire(entry.entry_dir);
+        if (!lock) return fail(std::move(lock.error()));
+        auto built = take_built();
+        if (!built) return fail(std::move(built.error()));
+        auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+        const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
+        if (auto r = pageindex::write_page_index_entry(*index, entry.entry_dir, entry.doc_id, &metadata); !r)
+          return fail(std::move(r.error()));
+        store_skills_index(entry.entry_dir, entry.doc_id, index);
+        maybe_enqueue_skills_index(entry.entry_dir, index);
+        auto doc = merged_document(entry.entry_dir);
+        if (!doc) return fail(std::move(doc.error()));
+        entry.document = std::move(*doc);
+        entry.cache_status = CacheStatus::miss;
+        entry.disk_backed = true;
+      } else {
+        auto built = take_built();
+        if (!built) return fail(std::move(built.error()));
+        if (auto it = built->documents.find(entry.doc_id); it != built->documents.end()) {
+          auto doc = std::make_shared<const Json>(it->second.to_json());
+          store_merged_document(entry.entry_dir, doc);
+          entry.document = std::move(doc);
+        }
+        entry.cache_status = CacheStatus::memory_fallback;
       }
-      entry.cache_status = CacheStatus::memory_fallback;
+      if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+      if (policy == Policy::disk && entry.lazy_pending) {
+        if (auto r = ensure_entry_materialized(spec.path, entry, config, policy); !r) return fail(std::move(r.error()));
+        entry.lazy_pending = false;
+      }
+      out.push_back(std::move(entry));
     }
-    if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
-    if (policy == Policy::disk && entry.lazy_pending) {
-      if (auto r = ensure_entry_materialized(spec.path, entry, config, policy); !r) return fail(std::move(r.error()));
-      entry.lazy_pending = false;
-    }
-    out.push_back(std::move(entry));
   }
   return out;
 }
