@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "cache/config.hpp"
@@ -21,9 +24,31 @@ struct DiskWriteJob {
   IndexPtr index;
 };
 
+// Held by the writer thread for each job. At process exit a handler takes
+// it for good: the job in progress finishes (no half-written temporary file
+// is left behind by a normal exit) and queued jobs are dropped, as a writer
+// that never started them would.
+std::mutex g_exit_gate;
+bool g_exiting = false;
+
+void close_exit_gate() {
+  g_exit_gate.lock();
+  g_exiting = true;
+}
+
+// A forked child has no writer thread: it writes synchronously, and gets a
+// fresh exit gate (the parent's thread may have held the old one).
+std::atomic<bool> g_forked{false};
+void mark_forked() {
+  g_forked = true;
+  new (&g_exit_gate) std::mutex();
+}
+
 class DiskWriter {
  public:
   DiskWriter() {
+    std::atexit(close_exit_gate);
+    pthread_atfork(nullptr, nullptr, mark_forked);
     try {
       std::thread thread([this] { run(); });
       // Named before it runs, so the name is there as soon as the thread is.
@@ -56,6 +81,8 @@ class DiskWriter {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
+      std::lock_guard gate(g_exit_gate);
+      if (g_exiting) return;
       (void)skills_io::write_skills_index(*job.index, job.dir);
     }
   }
@@ -81,7 +108,7 @@ void maybe_enqueue_skills_index(std::string dir, IndexPtr index) {
     return;
   }
   DiskWriter& w = writer();
-  if (w.synchronous()) {
+  if (w.synchronous() || g_forked) {
     (void)skills_io::write_skills_index(*index, dir);
     return;
   }
