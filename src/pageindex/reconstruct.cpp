@@ -63,21 +63,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
   return out;
 }
 
-// Path components as the file name rules see them: empty and "." pieces are
-// not components, ".." is one without a name.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 bool safe_component(std::string_view c) {
   return !c.empty() && c != "." && c != ".." && c.find('\\') == std::string_view::npos &&
          c.find('\0') == std::string_view::npos;
@@ -209,7 +194,7 @@ std::string_view resolve_node_body(const DocumentSource& source, const Json& nod
 }
 
 std::string output_rel_path(const SkillDocument& document) {
-  const std::vector<std::string_view> comps = components(document.path);
+  const std::vector<std::string_view> comps = fs::components(document.path);
   std::string name;
   if (!comps.empty() && comps.back() != "..") name = text::lossy_utf8(comps.back());
   if (name.empty()) name = document.doc_name + ".md";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::pageindex {
@@ -349,24 +350,8 @@ Json remove_fields(const Json& value, std::span<const std::string_view> keys) {
   return out;
 }
 
-std::string_view file_name(std::string_view path) {
-  // Components split at '/', skipping empty and "." ones; the last one is
-  // the name unless it is "..".
-  std::string_view last;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view comp = path.substr(i, j - i);
-    if (!comp.empty() && comp != ".") last = comp;
-    i = j + 1;
-  }
-  if (last == "..") return {};
-  return last;
-}
-
 std::string file_stem(std::string_view path) {
-  std::string_view name = file_name(path);
+  std::string_view name = fs::file_name(path);
   if (name.empty()) return {};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(name);

@@ -95,7 +95,5 @@ Json remove_fields(const Json& value, std::span<const std::string_view> keys);
 
 // Last path component without its last extension ("" when there is none).
 std::string file_stem(std::string_view path);
-// Last normal path component ("" when there is none).
-std::string_view file_name(std::string_view path);
 
 }  // namespace velmora::pageindex

@@ -25,7 +25,8 @@ namespace {
 
 std::unexpected<std::string> os_fail() { return fail(os_error_text(errno)); }
 
-// Splits a path into its normal components, skipping empty and "." ones.
+}  // namespace
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -38,8 +39,6 @@ std::vector<std::string_view> components(std::string_view path) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string join(std::string_view base, std::string_view rest) {
   if (!rest.empty() && rest[0] == '/') return std::string(rest);

@@ -19,6 +19,8 @@ std::string os_error_text(int errnum);
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Path text helpers (POSIX separators).
+// Normal components: empty and "." pieces are left out, ".." is kept.
+std::vector<std::string_view> components(std::string_view path);
 std::string join(std::string_view base, std::string_view rest);  // rest absolute -> rest
 std::string_view file_name(std::string_view path);              // last normal component, "" if none
 std::optional<std::string> parent(std::string_view path);       // nullopt for "/" and ""
