@@ -324,3 +324,37 @@ def test_skills_index_cache_capacity(tmp_path, capacity, loads, alive):
         env=env, capture_output=True, text=True, check=True,
     ).stdout
     assert json.loads(out) == alive
+
+
+# ---- paths holding a NUL character name no file ----
+
+NUL_PATH = "file name contained an unexpected NUL byte"
+
+
+def test_nul_in_a_path_is_never_cut_short(tmp_path, home):
+    put(tmp_path / "skills" / "a.md")
+    entry = make_entry(tmp_path, "e")
+    out = tmp_path / "out"
+    for call in (
+        lambda: n.write_skills_index({"files": {"n2.md\x00.txt": "x"}}, str(out)),
+        lambda: n.write_skills_index({"files": {"n2.md": "x"}}, str(out) + "\x00junk"),
+        lambda: n.build_page_index_for_file(str(tmp_path / "skills" / "a.md") + "\x00.txt", None),
+    ):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == NUL_PATH
+    assert os.listdir(out) == []  # created first, as for every write
+    with pytest.raises(ValueError) as e:
+        n.build_skills_index([str(tmp_path / "skills") + "\x00junk"], None)
+    assert str(e.value).startswith(f"skills directory not found: {tmp_path}/skills")
+    assert not n.page_index_valid(str(entry) + "\x00", "")
+    with pytest.raises(ValueError) as e:
+        n.load_skills_index_from_entry(str(entry) + "\x00", "d")
+    assert str(e.value).startswith(f"page_index.json not readable at {entry}")
+
+
+@pytest.mark.xfail(reason="the binding layer cuts exception messages at a NUL", strict=True)
+def test_error_messages_keep_a_nul(tmp_path):
+    with pytest.raises(ValueError) as e:
+        n.build_skills_index([str(tmp_path) + "\x00junk"], None)
+    assert str(e.value) == f"skills directory not found: {tmp_path}\x00junk"
