@@ -216,6 +216,24 @@ def test_home_paths(tmp_path, monkeypatch):
     assert build(tmp_path / "alice")["documents"]["x"]["path"] == "~/ice/x.md"
 
 
+def test_windows_style_home(tmp_path, monkeypatch):
+    # On POSIX the backslashes are part of one file name; the path text still
+    # shortens against a home written the same way, and the document name
+    # comes from the shortened path.
+    name = "C:\\Users\\al\\s.md"
+    put(tmp_path / name, "# S\n")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("HOME", raising=False)
+    monkeypatch.setenv("USERPROFILE", "C:\\Users\\al")
+    index = n.build_page_index_for_file(name, None)
+    assert index["documents"] == {
+        "c:\\users\\al\\s": {"doc_name": "s", "id": "c:\\users\\al\\s", "line_count": 1,
+                              "path": "~/s.md", "structure": [{"line_num": 1, "node_id": 2, "title": "S"}], "type": "md"}
+    }
+    monkeypatch.setenv("USERPROFILE", "D:\\other")
+    assert n.build_page_index_for_file(name, None)["documents"]["c:\\users\\al\\s"]["path"] == "C:/Users/al/s.md"
+
+
 def test_without_a_home_directory(tmp_path, monkeypatch):
     monkeypatch.delenv("HOME", raising=False)
     monkeypatch.delenv("USERPROFILE", raising=False)

@@ -224,6 +224,10 @@ def test_finalize_arguments(tmp_path, home):
     with pytest.raises(TypeError) as e:
         finalize(entry, built_at=b"x")
     assert e.value.__notes__ == ["while processing 'built_at'"]
+    # index_params is converted only after every other argument.
+    with pytest.raises(TypeError) as e:
+        finalize(entry, index_params=object(), source_path=None)
+    assert e.value.__notes__ == ["while processing 'source_path'"]
     with pytest.raises(TypeError):
         n.finalize_skill_document_json(str(entry), "x", "p", None, "/s")  # keyword-only
     with pytest.raises(TypeError) as e:

@@ -86,8 +86,9 @@ def test_write_errors(tmp_path):
 
 
 def test_write_argument_errors(tmp_path):
+    # output_dir is checked before the index is converted.
     with pytest.raises(TypeError) as e:
-        n.write_skills_index({}, 5)
+        n.write_skills_index({"files": object()}, 5)
     assert e.value.__notes__ == ["while processing 'output_dir'"]
     with pytest.raises(ValueError) as e:
         n.write_skills_index({"files": {"a": object()}}, str(tmp_path / "out"))
@@ -130,6 +131,7 @@ def test_nodes_listing_rules(tmp_path, home):
     put(nodes / "notes.txt", "notes")
     put(nodes / ".n2.md.123.tmp", "leftover")
     put(nodes / "sub" / "n9.md", "ignored")
+    put(nodes / "a\\b.md", "backslash")
     os.symlink(put(tmp_path / "outside.md", "linked"), nodes / "link.md")
     os.symlink(tmp_path / "gone", nodes / "broken.md")
     put(Path(os.fsdecode(bytes(nodes) + b"/odd\xff.md")), "odd")
@@ -138,6 +140,7 @@ def test_nodes_listing_rules(tmp_path, home):
     assert files["nodes/.n2.md.123.tmp"] == "leftover"
     assert files["nodes/link.md"] == "linked"
     assert files["nodes/odd\ufffd.md"] == "odd"
+    assert files["nodes/a/b.md"] == "backslash"
     assert not [k for k in files if "sub" in k or "broken" in k]
     put(entry / "metadata.json", "{}")  # files outside nodes/ are not loaded
     assert "metadata.json" not in n.load_skills_index_from_entry(str(entry), "fresh-key")["files"]
@@ -312,6 +315,10 @@ CACHE_PROBE = textwrap.dedent(
         (" +3 ", [0, 1, 2, 3], [1, 2, 3]),
         ("-1", [0, 1, 2, 3], [0, 1, 2, 3]),  # a bad value keeps the default of 64
         ("", [0, 1, 2, 3], [0, 1, 2, 3]),
+        ("18446744073709551616", [0, 1, 2, 3], [0, 1, 2, 3]),
+        ("2k", [0, 1, 2, 3], [0, 1, 2, 3]),
+        ("\u20032\u3000", [0, 1, 2, 3], [2, 3]),  # Unicode white space is trimmed
+        (b"2\xff", [0, 1, 2, 3], [0, 1, 2, 3]),  # not UTF-8: the default
     ],
 )
 def test_skills_index_cache_capacity(tmp_path, capacity, loads, alive):
