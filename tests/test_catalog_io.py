@@ -146,6 +146,19 @@ def test_nodes_listing_rules(tmp_path, home):
     assert "metadata.json" not in n.load_skills_index_from_entry(str(entry), "fresh-key")["files"]
 
 
+def test_a_hostile_entry_cannot_write_outside_a_copy(tmp_path, home):
+    # A node file named with backslashes loads under a key that climbs out of
+    # nodes/; writing that index elsewhere is refused as a whole.
+    entry = make_entry(tmp_path, "e")
+    put(entry / "nodes" / "..\\..\\..\\evil.md", "boo")
+    index = n.load_skills_index_from_entry(str(entry), "d")
+    assert index["files"]["nodes/../../../evil.md"] == "boo"
+    with pytest.raises(ValueError) as e:
+        n.write_skills_index(index, str(tmp_path / "copy" / "x"))
+    assert str(e.value) == "file path leaves the output directory: nodes/../../../evil.md"
+    assert not (tmp_path / "copy").exists() and not (tmp_path / "evil.md").exists()
+
+
 @pytest.mark.parametrize(
     "page_index, doc",
     [

@@ -44,10 +44,14 @@ needs_corpus = pytest.mark.skipif(not corpus_files(), reason="sample corpus not 
 
 
 @needs_corpus
-def test_whole_corpus(home):
-    # Every document, the doc_id collisions and the last writer of every file key.
-    got = n.build_skills_index([str(CORPUS)], None)
-    assert_same(got, expected_of(ref.build_skills_index, [str(CORPUS)], None))
+def test_whole_corpus(monkeypatch):
+    # Every document, the doc_id collisions and the last writer of every file
+    # key; with the corpus under the home directory, every path is shortened.
+    monkeypatch.setenv("HOME", str(CORPUS.parent))
+    dirs = [f"~/{CORPUS.name}"]
+    got = n.build_skills_index(dirs, None)
+    assert all(doc["path"].startswith("~/") for doc in got["documents"].values())
+    assert_same(got, expected_of(ref.build_skills_index, dirs, None))
 
 
 @needs_corpus
