@@ -75,6 +75,16 @@ TEST_F(AtomicWrite, PathWithoutAFileName) {
   EXPECT_TRUE(stdfs::is_empty(dir_ + "/x"));
 }
 
+TEST_F(AtomicWrite, PathWithANulByteIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& path : {dir_ + "/a\0b"s, dir_ + "/sub\0/x"s}) {
+    auto r = fs::write_bytes_atomic(path, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fs::kNulInPath);
+  }
+  EXPECT_EQ(names(dir_), std::vector<std::string>{});
+}
+
 TEST_F(AtomicWrite, ParentThatIsAFileFails) {
   ASSERT_TRUE(fs::write_bytes_atomic(dir_ + "/f", "x"));
   auto r = fs::write_bytes_atomic(dir_ + "/f/g", "y");
