@@ -210,6 +210,8 @@ def test_home_paths(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", "")
     doc = build(tmp_path / "h" / "skills")["documents"]["x"]
     assert doc["path"] == "~/" + str(tmp_path / "h" / "skills" / "x.md").lstrip("/")
+    monkeypatch.chdir(tmp_path / "h")  # "~/skills" is now the relative path skills
+    assert n.build_skills_index(["~/skills"], None)["documents"]["x"]["path"] == "~/skills/x.md"
     # The match is on characters, not on path components.
     put(tmp_path / "alice" / "x.md")
     monkeypatch.setenv("HOME", str(tmp_path / "al"))
