@@ -25,6 +25,11 @@ namespace {
 
 std::unexpected<std::string> os_fail() { return fail(os_error_text(errno)); }
 
+// A path with a NUL byte names no file: handed to the OS as a C string it
+// would silently name the shorter path before the NUL instead.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+std::unexpected<std::string> nul_fail() { return fail(std::string(kNulInPath)); }
+
 }  // namespace
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -69,26 +74,27 @@ std::optional<std::string> parent(std::string_view path) {
 
 bool exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_dir(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
 Result<std::string> read_bytes(const std::string& path) {
+  if (has_nul(path)) return nul_fail();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_fail();
   std::string out;
@@ -138,6 +144,7 @@ Result<std::string> read_text(const std::string& path) {
 
 Status create_dir_all(const std::string& path) {
   if (path.empty()) return ok();
+  if (has_nul(path)) return nul_fail();
   if (::mkdir(path.c_str(), 0777) == 0) return ok();
   if (errno == EEXIST) {
     if (is_dir(path)) return ok();
@@ -188,6 +195,7 @@ std::mutex& target_lock(dev_t dev, ino_t ino, std::string_view name) {
 }  // namespace
 
 Status write_file(const std::string& path, std::string_view bytes) {
+  if (has_nul(path)) return nul_fail();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_fail();
   auto r = write_all(fd, bytes);
@@ -196,6 +204,7 @@ Status write_file(const std::string& path, std::string_view bytes) {
 }
 
 Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
+  if (has_nul(path)) return nul_fail();
   const auto dir = parent(path);
   if (dir) {
     if (auto r = create_dir_all(*dir); !r) return r;
@@ -218,6 +227,7 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
 }
 
 Status list_dir(const std::string& path, const std::function<Status(const DirEntry&)>& visit) {
+  if (has_nul(path)) return nul_fail();
   DIR* d = ::opendir(path.c_str());
   if (!d) return os_fail();
   Status result = ok();

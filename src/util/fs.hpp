@@ -17,6 +17,8 @@ namespace velmora::fs {
 
 std::string os_error_text(int errnum);
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// A path holding a NUL byte, refused before it reaches the OS.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 // Path text helpers (POSIX separators).
 // Normal components: empty and "." pieces are left out, ".." is kept.
