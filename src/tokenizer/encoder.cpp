@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "tokenizer/scanner.hpp"
 
 namespace velmora::tokenizer {
@@ -326,6 +329,16 @@ void for_each_segment(Ptr p, Ptr end, Mode mode, std::span<const SpecialToken> s
   if (end > from) segment(from, end);
 }
 
+// The embedded rank file is read once, by the parse above. Its pages are clean
+// and file-backed, so they can leave this process's resident set; should they
+// ever be read again they fault back in from the page cache.
+void release_pages(std::string_view bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
@@ -372,6 +385,7 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
       return;
     }
     slot.encoder.reset(new Encoder(spec, std::move(*table)));
+    release_pages(spec.rank_file);
   });
   if (!slot.encoder) return fail(slot.error);
   return slot.encoder.get();
