@@ -52,6 +52,44 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
   m.parts = parts;
 }
 
+// Scratch memory of long pieces. Past a few megabytes it is mapped with a
+// hint for huge pages: the merge reaches all over it, and with 4 KB pages
+// most steps would miss the TLB as well as the cache.
+template <class T>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t n) : bytes_(n * sizeof(T)) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes_ >= 2 * kHuge) {
+      map_bytes_ = bytes_ + kHuge;
+      void* raw = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw != MAP_FAILED) {
+        map_ = raw;
+        const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1);
+        madvise(reinterpret_cast<void*>(aligned), bytes_, MADV_HUGEPAGE);
+        data_ = reinterpret_cast<T*>(aligned);
+        return;
+      }
+    }
+    owned_ = std::make_unique<T[]>(n);
+    data_ = owned_.get();
+  }
+  ~ScratchArray() {
+    if (map_) munmap(map_, map_bytes_);
+  }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t bytes_;
+  std::size_t map_bytes_ = 0;
+  void* map_ = nullptr;
+  std::unique_ptr<T[]> owned_;
+  T* data_ = nullptr;
+};
+
 // Long pieces: a linked list of parts keyed by their start byte, where
 // rank[i] is the rank of part i joined with the part after it. A pair's bytes
 // only grow as parts merge, so its rank changes whenever it is recomputed;
@@ -64,7 +102,8 @@ struct LongMerge {
     std::uint32_t prev;
     std::uint32_t rank;
   };
-  std::vector<Part> part;
+  explicit LongMerge(std::size_t n) : part(n + 1) {}
+  ScratchArray<Part> part;
   std::size_t parts = 0;
 };
 
@@ -97,7 +136,6 @@ template <class Push>
 }
 
 void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  m.part.resize(std::size_t{n} + 1);
   for (std::uint32_t i = 0; i < n; ++i) {
     m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2) : kNoRank};
   }
@@ -348,7 +386,7 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
     merge_small(t, p, n, m);
     return m.parts;
   }
-  LongMerge m;
+  LongMerge m(n);
   merge_long(t, p, n, m);
   return m.parts;
 }
@@ -363,7 +401,7 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
     }
     return;
   }
-  LongMerge m;
+  LongMerge m(n);
   merge_long(t, p, n, m);
   out.reserve(out.size() + m.parts);
   for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i));
