@@ -10,6 +10,7 @@
 #include "tokenizer/char_class.hpp"
 #include "tokenizer/pcre2_splitter.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "util/json.hpp"
 
 namespace tk = velmora::tokenizer;
 

@@ -250,14 +250,11 @@ class PieceCountCache {
  public:
   static constexpr std::size_t kMaxLen = 30;
 
-  // The calling thread's cache, emptied when it last served another table.
-  static PieceCountCache& for_table(const RankTable& t) {
-    thread_local std::unique_ptr<PieceCountCache> cache;
+  // The calling thread's cache for one encoding, made on first use.
+  static PieceCountCache& get(EncodingId id) {
+    thread_local std::unique_ptr<PieceCountCache> caches[kEncodingCount];
+    auto& cache = caches[static_cast<int>(id)];
     if (!cache) cache.reset(new PieceCountCache());
-    if (cache->owner_ != &t) {
-      std::memset(cache->entries_, 0, sizeof cache->entries_);
-      cache->owner_ = &t;
-    }
     return *cache;
   }
 
@@ -282,8 +279,7 @@ class PieceCountCache {
     unsigned char bytes[kMaxLen];
   };
   static_assert(sizeof(Entry) == 32);
-  PieceCountCache() = default;
-  const RankTable* owner_ = nullptr;
+  PieceCountCache() : entries_() {}
   Entry entries_[kEntries];
 };
 
@@ -488,7 +484,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  CountSink sink{*ranks_, PieceCountCache::get(spec_.id)};
   (void)run(text, mode, Splitter::scanner, sink);
   return sink.total;
 }
@@ -499,7 +495,7 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  CountSink sink{*ranks_, PieceCountCache::get(spec_.id)};
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total;
 }
