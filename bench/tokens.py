@@ -95,7 +95,8 @@ def fresh_build(encoding: str) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--corpus", default="/work/shared/corpus/skills-sample")
+    beside = REPO.parent / "shared" / "corpus" / "skills-sample"
+    parser.add_argument("--corpus", default=str(beside if beside.is_dir() else "/work/shared/corpus/skills-sample"))
     parser.add_argument("--repeat", type=int, default=3, help="timed runs per measurement; the best counts")
     args = parser.parse_args()
 

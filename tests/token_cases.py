@@ -7,7 +7,9 @@ golden table after adding a case.
 
 from __future__ import annotations
 
+import functools
 import json
+import os
 import random
 from pathlib import Path
 
@@ -73,10 +75,53 @@ LONG_CASES = {
 }
 
 ENCODINGS = ("r50k_base", "p50k_base", "cl100k_base", "o200k_base")
+MODES = ("ordinary", "special")
 
 
 def reference_ids(enc, text: str, special: bool) -> list[int]:
     return enc.encode(text, allowed_special="all") if special else enc.encode_ordinary(text)
+
+
+def ours(encoding: str, text: str, mode: str, splitter: str = "scanner") -> list[int]:
+    from velmora import _tokprobe
+
+    return _tokprobe.encode(encoding, text, mode == "special", splitter)
+
+
+@functools.cache
+def pcre2_differences() -> frozenset[str]:
+    """Characters whose class differs between our Unicode tables and PCRE2's."""
+    from velmora import _tokprobe
+
+    return frozenset(chr(cp) for cp, _, _ in _tokprobe.class_differences())
+
+
+def pcre2_comparable(text: str) -> bool:
+    return not (set(text) & pcre2_differences())
+
+
+def first_difference(a: list, b: list) -> int:
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
+def _corpus_dir() -> Path:
+    """VELMORA_CORPUS, else shared/corpus/skills-sample beside the checkout."""
+    if "VELMORA_CORPUS" in os.environ:
+        return Path(os.environ["VELMORA_CORPUS"])
+    beside = Path(__file__).resolve().parents[2] / "shared" / "corpus" / "skills-sample"
+    return beside if beside.is_dir() else Path("/work/shared/corpus/skills-sample")
+
+
+CORPUS = _corpus_dir()
+
+
+@functools.cache
+def corpus_sample() -> list[str]:
+    if not CORPUS.is_dir():
+        return []
+    files = sorted(CORPUS.rglob("*.md"))
+    # Every fifth file keeps the run short; the benchmark covers all of them.
+    return [f.read_text(encoding="utf-8", errors="replace") for f in files[::5]]
 
 
 def write_golden() -> None:
