@@ -189,7 +189,7 @@ PyObject* probe_pattern(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "s:pattern", &enc)) return nullptr;
   auto e = tk::encoder_for(enc);
   if (!e) return value_error(e.error());
-  const auto pattern = (*e)->spec().pattern;
+  const auto pattern = (*e)->info().pattern;
   return PyUnicode_FromStringAndSize(pattern.data(), static_cast<Py_ssize_t>(pattern.size()));
 }
 
@@ -201,7 +201,7 @@ PyObject* probe_special_tokens(PyObject*, PyObject* args) {
   if (!e) return value_error(e.error());
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const tk::SpecialToken& s : (*e)->spec().specials) {
+  for (const tk::SpecialToken& s : (*e)->info().specials) {
     PyObject* id = PyLong_FromUnsignedLong(s.id);
     PyObject* key = PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size()));
     if (!id || !key || PyDict_SetItem(dict, key, id) < 0) {

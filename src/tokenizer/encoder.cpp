@@ -15,7 +15,8 @@ namespace {
 using Ptr = const unsigned char*;
 
 // Pieces up to this many bytes merge in small arrays with a linear search for
-// the lowest rank; longer ones use a heap, so no piece costs quadratic time.
+// the lowest rank; longer ones use a heap or rank buckets (below), so no
+// piece costs quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -412,14 +413,14 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
   static Slot slots[kEncodingCount];
   Slot& slot = slots[static_cast<int>(id)];
   std::call_once(slot.once, [&] {
-    const EncodingSpec& spec = encoding_spec(id);
-    auto table = RankTable::parse(spec.rank_file, spec.name);
+    const EncodingInfo& info = encoding_info(id);
+    auto table = RankTable::parse(info.rank_file, info.name);
     if (!table) {
       slot.error = std::move(table.error());
       return;
     }
-    slot.encoder.reset(new Encoder(spec, std::move(*table)));
-    release_pages(spec.rank_file);
+    slot.encoder.reset(new Encoder(info, std::move(*table)));
+    release_pages(info.rank_file);
   });
   if (!slot.encoder) return fail(slot.error);
   return slot.encoder.get();
@@ -427,7 +428,7 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
 
 Result<const Pcre2Splitter*> Encoder::pcre2() const {
   std::call_once(pcre2_once_, [&] {
-    auto compiled = Pcre2Splitter::compile(spec_.pattern);
+    auto compiled = Pcre2Splitter::compile(info_.pattern);
     if (compiled) {
       pcre2_ = std::move(*compiled);
     } else {
@@ -441,7 +442,7 @@ Result<const Pcre2Splitter*> Encoder::pcre2() const {
 template <class Sink>
 void Encoder::scan(Ptr p, Ptr end, Sink& sink) const {
   const auto emit = [&sink](Ptr b, Ptr e) { sink.piece(b, e); };
-  switch (spec_.id) {
+  switch (info_.id) {
     case EncodingId::r50k_base:
     case EncodingId::p50k_base:
       scan::split_r50k(p, end, emit);
@@ -461,7 +462,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
   const Ptr end = begin + text.size();
   if (splitter == Splitter::scanner) {
     for_each_segment(
-        begin, end, mode, spec_.specials, [&](Ptr b, Ptr e) { scan(b, e, sink); },
+        begin, end, mode, info_.specials, [&](Ptr b, Ptr e) { scan(b, e, sink); },
         [&](std::uint32_t id) { sink.special(id); });
     return ok();
   }
@@ -469,7 +470,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
   if (!re) return fail(re.error());
   Status status;
   for_each_segment(
-      begin, end, mode, spec_.specials,
+      begin, end, mode, info_.specials,
       [&](Ptr b, Ptr e) {
         if (!status) return;
         auto pieces = (*re)->split({reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)});
@@ -484,7 +485,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink{*ranks_, PieceCountCache::get(spec_.id)};
+  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
   (void)run(text, mode, Splitter::scanner, sink);
   return sink.total;
 }
@@ -495,7 +496,7 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink{*ranks_, PieceCountCache::get(spec_.id)};
+  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total;
 }
