@@ -220,8 +220,11 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     };
     for (std::size_t w = 0; w < work.size(); ++w) {
       // Starts are sorted but sparse in a text with many distinct pairs:
-      // fetch the parts a few entries ahead.
-      if (w + 8 < work.size()) __builtin_prefetch(&m.part[work[w + 8]]);
+      // fetch their part records and bytes a few entries ahead.
+      if (w + 8 < work.size()) {
+        __builtin_prefetch(&m.part[work[w + 8]]);
+        __builtin_prefetch(p + work[w + 8]);
+      }
       const std::uint32_t i = work[w];
       if (m.part[i].rank != r) continue;
       join(t, p, n, m, i, push_checked);
