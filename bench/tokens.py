@@ -97,7 +97,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     beside = REPO.parent / "shared" / "corpus" / "skills-sample"
     parser.add_argument("--corpus", default=str(beside if beside.is_dir() else "/work/shared/corpus/skills-sample"))
-    parser.add_argument("--repeat", type=int, default=3, help="timed runs per measurement; the best counts")
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per measurement; the best counts")
     args = parser.parse_args()
 
     try:
@@ -143,7 +143,8 @@ def main() -> None:
             print(line)
             summary.append(f"{name} {label}: " + line.split(None, 2)[2].strip())
 
-        per_byte = t_ours_whole / total
+        # The stricter base: our faster of the two ways on ordinary text.
+        per_byte = min(t_ours_whole, t_ours_files) / total
         for label, text in pathological.items():
             t, n = best_time(lambda: count(name, text), args.repeat)
             ratio = (t / len(text)) / per_byte
