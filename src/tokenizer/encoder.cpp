@@ -172,9 +172,10 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 // misses the cache on every step, so pairs are queued in one bucket per rank
 // instead, and only the distinct ranks go through a heap. A bucket is sorted
 // by start when its rank comes up, then worked left to right: that is the
-// (rank, start) order. Joining yields pairs of other ranks only (a longer byte
-// string is another token); should one rank at or below the current one, the
-// rest of the bucket goes back and the loop takes the lower rank first.
+// (rank, start) order. A join usually yields pairs of higher rank, which wait
+// in their buckets; one of rank at or below the current one (a token ranked
+// before one of its parts) goes to a small heap instead, which is merged with
+// the rest of the bucket in (rank, start) order.
 void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   init_long(t, p, n, m);
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -203,6 +204,8 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     if (m.part[i].rank != kNoRank) push(m.part[i].rank, i);
   }
   std::vector<std::uint32_t> work;
+  std::vector<std::uint64_t> early;  // min-heap of (rank << 32 | start), ranks <= r
+  const auto earlier_first = std::greater<std::uint64_t>();
   while (!pending.empty()) {
     std::pop_heap(pending.begin(), pending.end(), lower_first);
     const std::uint32_t r = pending.back();
@@ -213,25 +216,33 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     buckets[b].clear();
     spare.push_back(b);
     if (!std::is_sorted(work.begin(), work.end())) std::sort(work.begin(), work.end());
-    bool lower = false;
-    const auto push_checked = [&](std::uint32_t r2, std::uint32_t at) {
-      if (r2 <= r) lower = true;
-      push(r2, at);
+    const auto push_here = [&](std::uint32_t r2, std::uint32_t at) {
+      if (r2 > r) {
+        push(r2, at);
+      } else {
+        early.push_back(std::uint64_t{r2} << 32 | at);
+        std::push_heap(early.begin(), early.end(), earlier_first);
+      }
     };
-    for (std::size_t w = 0; w < work.size(); ++w) {
-      // Starts are sorted but sparse in a text with many distinct pairs:
-      // fetch their part records and bytes a few entries ahead.
-      if (w + 8 < work.size()) {
-        __builtin_prefetch(&m.part[work[w + 8]]);
-        __builtin_prefetch(p + work[w + 8]);
+    for (std::size_t w = 0; w < work.size() || !early.empty();) {
+      std::uint32_t i, want;
+      if (!early.empty() && (w == work.size() || early.front() < (std::uint64_t{r} << 32 | work[w]))) {
+        std::pop_heap(early.begin(), early.end(), earlier_first);
+        i = static_cast<std::uint32_t>(early.back());
+        want = static_cast<std::uint32_t>(early.back() >> 32);
+        early.pop_back();
+      } else {
+        // Starts are sorted but sparse in a text with many distinct pairs:
+        // fetch their part records and bytes a few entries ahead.
+        if (w + 8 < work.size()) {
+          __builtin_prefetch(&m.part[work[w + 8]]);
+          __builtin_prefetch(p + work[w + 8]);
+        }
+        i = work[w++];
+        want = r;
       }
-      const std::uint32_t i = work[w];
-      if (m.part[i].rank != r) continue;
-      join(t, p, n, m, i, push_checked);
-      if (lower) {
-        for (std::size_t rest = w + 1; rest < work.size(); ++rest) push(r, work[rest]);
-        break;
-      }
+      if (m.part[i].rank != want) continue;
+      join(t, p, n, m, i, push_here);
     }
     work.clear();
   }

@@ -2,6 +2,7 @@
 // merge paths against a plain reference merge, and rank-file parsing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,50 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
         EXPECT_EQ(ids, want) << "alphabet '" << alphabet << "' length " << n;
         EXPECT_EQ(tk::bpe_count(t, p, n), want.size());
       }
+    }
+  }
+}
+
+// A made-up vocabulary whose ranks ignore how its tokens are built, so joins
+// often produce pairs ranked below the merge that made them; the published
+// vocabularies rarely do that, but the merge order must hold regardless.
+TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "abcd";
+  std::string file;
+  std::uint32_t rank = 0;
+  const auto add = [&](const std::string& token) {
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (std::size_t i = 0; i < token.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(token[i]) << 16;
+      if (i + 1 < token.size()) v |= static_cast<unsigned char>(token[i + 1]) << 8;
+      if (i + 2 < token.size()) v |= static_cast<unsigned char>(token[i + 2]);
+      enc += b64[(v >> 18) & 63];
+      enc += b64[(v >> 12) & 63];
+      enc += i + 1 < token.size() ? b64[(v >> 6) & 63] : '=';
+      enc += i + 2 < token.size() ? b64[v & 63] : '=';
+    }
+    file += enc + " " + std::to_string(rank++) + "\n";
+  };
+  for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
+  std::vector<std::string> tokens;
+  while (tokens.size() < 400) {
+    std::string t(2 + rng() % 7, 'a');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+  }
+  std::shuffle(tokens.begin(), tokens.end(), rng);
+  for (const std::string& t : tokens) add(t);
+  auto table = tk::RankTable::parse(file, "made-up");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  for (std::size_t n : {40, 3000, 20000}) {
+    for (int round = 0; round < 3; ++round) {
+      std::string s(n, 'a');
+      for (char& c : s) c = alphabet[rng() % alphabet.size()];
+      std::vector<std::uint32_t> ids;
+      tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), n, ids);
+      EXPECT_EQ(ids, reference_merge(**table, s)) << "length " << n;
     }
   }
 }
