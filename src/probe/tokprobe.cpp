@@ -10,6 +10,7 @@
 #include "tokenizer/char_class.hpp"
 #include "tokenizer/pcre2_splitter.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "util/json.hpp"
 
 namespace tk = velmora::tokenizer;
 
@@ -182,6 +183,39 @@ PyObject* probe_class_differences(PyObject*, PyObject*) {
   return list;
 }
 
+// pattern(encoding) -> str: the split pattern the PCRE2 splitter runs.
+PyObject* probe_pattern(PyObject*, PyObject* args) {
+  const char* enc;
+  if (!PyArg_ParseTuple(args, "s:pattern", &enc)) return nullptr;
+  auto e = tk::encoder_for(enc);
+  if (!e) return value_error(e.error());
+  const auto pattern = (*e)->info().pattern;
+  return PyUnicode_FromStringAndSize(pattern.data(), static_cast<Py_ssize_t>(pattern.size()));
+}
+
+// special_tokens(encoding) -> dict[str, int]
+PyObject* probe_special_tokens(PyObject*, PyObject* args) {
+  const char* enc;
+  if (!PyArg_ParseTuple(args, "s:special_tokens", &enc)) return nullptr;
+  auto e = tk::encoder_for(enc);
+  if (!e) return value_error(e.error());
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const tk::SpecialToken& s : (*e)->info().specials) {
+    PyObject* id = PyLong_FromUnsignedLong(s.id);
+    PyObject* key = PyUnicode_FromStringAndSize(s.text.data(), static_cast<Py_ssize_t>(s.text.size()));
+    if (!id || !key || PyDict_SetItem(dict, key, id) < 0) {
+      Py_XDECREF(id);
+      Py_XDECREF(key);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(id);
+    Py_DECREF(key);
+  }
+  return dict;
+}
+
 // --- the process-wide state ---------------------------------------------
 
 // configure(encoding, allowed_special_none) -> None
@@ -283,6 +317,8 @@ PyMethodDef kMethods[] = {
     {"count", probe_count, METH_VARARGS, "count(encoding, text, special=False, splitter='scanner')"},
     {"pieces", probe_pieces, METH_VARARGS, "pieces(encoding, text, splitter='scanner')"},
     {"class_differences", probe_class_differences, METH_NOARGS, "class_differences()"},
+    {"pattern", probe_pattern, METH_VARARGS, "pattern(encoding)"},
+    {"special_tokens", probe_special_tokens, METH_VARARGS, "special_tokens(encoding)"},
     {"configure", probe_configure, METH_VARARGS, "configure(encoding, allowed_special_none)"},
     {"snapshot", probe_snapshot, METH_NOARGS, "snapshot()"},
     {"refresh", probe_refresh, METH_NOARGS, "refresh()"},

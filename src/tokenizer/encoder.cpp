@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "tokenizer/scanner.hpp"
 
 namespace velmora::tokenizer {
@@ -12,7 +15,8 @@ namespace {
 using Ptr = const unsigned char*;
 
 // Pieces up to this many bytes merge in small arrays with a linear search for
-// the lowest rank; longer ones use a heap, so no piece costs quadratic time.
+// the lowest rank; longer ones use a heap or rank buckets (below), so no
+// piece costs quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -49,6 +53,44 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
   m.parts = parts;
 }
 
+// Scratch memory of long pieces. Past a few megabytes it is mapped with a
+// hint for huge pages: the merge reaches all over it, and with 4 KB pages
+// most steps would miss the TLB as well as the cache.
+template <class T>
+class ScratchArray {
+ public:
+  explicit ScratchArray(std::size_t n) : bytes_(n * sizeof(T)) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes_ >= 2 * kHuge) {
+      map_bytes_ = bytes_ + kHuge;
+      void* raw = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw != MAP_FAILED) {
+        map_ = raw;
+        const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1);
+        madvise(reinterpret_cast<void*>(aligned), bytes_, MADV_HUGEPAGE);
+        data_ = reinterpret_cast<T*>(aligned);
+        return;
+      }
+    }
+    owned_ = std::make_unique<T[]>(n);
+    data_ = owned_.get();
+  }
+  ~ScratchArray() {
+    if (map_) munmap(map_, map_bytes_);
+  }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t bytes_;
+  std::size_t map_bytes_ = 0;
+  void* map_ = nullptr;
+  std::unique_ptr<T[]> owned_;
+  T* data_ = nullptr;
+};
+
 // Long pieces: a linked list of parts keyed by their start byte, where
 // rank[i] is the rank of part i joined with the part after it. A pair's bytes
 // only grow as parts merge, so its rank changes whenever it is recomputed;
@@ -61,7 +103,8 @@ struct LongMerge {
     std::uint32_t prev;
     std::uint32_t rank;
   };
-  std::vector<Part> part;
+  explicit LongMerge(std::size_t n) : part(n + 1) {}
+  ScratchArray<Part> part;
   std::size_t parts = 0;
 };
 
@@ -94,7 +137,6 @@ template <class Push>
 }
 
 void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  m.part.resize(std::size_t{n} + 1);
   for (std::uint32_t i = 0; i < n; ++i) {
     m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2) : kNoRank};
   }
@@ -130,9 +172,10 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 // misses the cache on every step, so pairs are queued in one bucket per rank
 // instead, and only the distinct ranks go through a heap. A bucket is sorted
 // by start when its rank comes up, then worked left to right: that is the
-// (rank, start) order. Joining yields pairs of other ranks only (a longer byte
-// string is another token); should one rank at or below the current one, the
-// rest of the bucket goes back and the loop takes the lower rank first.
+// (rank, start) order. A join usually yields pairs of higher rank, which wait
+// in their buckets; one of rank at or below the current one (a token ranked
+// before one of its parts) goes to a small heap instead, which is merged with
+// the rest of the bucket in (rank, start) order.
 void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   init_long(t, p, n, m);
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -161,6 +204,8 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     if (m.part[i].rank != kNoRank) push(m.part[i].rank, i);
   }
   std::vector<std::uint32_t> work;
+  std::vector<std::uint64_t> early;  // min-heap of (rank << 32 | start), ranks <= r
+  const auto earlier_first = std::greater<std::uint64_t>();
   while (!pending.empty()) {
     std::pop_heap(pending.begin(), pending.end(), lower_first);
     const std::uint32_t r = pending.back();
@@ -171,22 +216,33 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     buckets[b].clear();
     spare.push_back(b);
     if (!std::is_sorted(work.begin(), work.end())) std::sort(work.begin(), work.end());
-    bool lower = false;
-    const auto push_checked = [&](std::uint32_t r2, std::uint32_t at) {
-      if (r2 <= r) lower = true;
-      push(r2, at);
-    };
-    for (std::size_t w = 0; w < work.size(); ++w) {
-      // Starts are sorted but sparse in a text with many distinct pairs:
-      // fetch the parts a few entries ahead.
-      if (w + 8 < work.size()) __builtin_prefetch(&m.part[work[w + 8]]);
-      const std::uint32_t i = work[w];
-      if (m.part[i].rank != r) continue;
-      join(t, p, n, m, i, push_checked);
-      if (lower) {
-        for (std::size_t rest = w + 1; rest < work.size(); ++rest) push(r, work[rest]);
-        break;
+    const auto push_here = [&](std::uint32_t r2, std::uint32_t at) {
+      if (r2 > r) {
+        push(r2, at);
+      } else {
+        early.push_back(std::uint64_t{r2} << 32 | at);
+        std::push_heap(early.begin(), early.end(), earlier_first);
       }
+    };
+    for (std::size_t w = 0; w < work.size() || !early.empty();) {
+      std::uint32_t i, want;
+      if (!early.empty() && (w == work.size() || early.front() < (std::uint64_t{r} << 32 | work[w]))) {
+        std::pop_heap(early.begin(), early.end(), earlier_first);
+        i = static_cast<std::uint32_t>(early.back());
+        want = static_cast<std::uint32_t>(early.back() >> 32);
+        early.pop_back();
+      } else {
+        // Starts are sorted but sparse in a text with many distinct pairs:
+        // fetch their part records and bytes a few entries ahead.
+        if (w + 8 < work.size()) {
+          __builtin_prefetch(&m.part[work[w + 8]]);
+          __builtin_prefetch(p + work[w + 8]);
+        }
+        i = work[w++];
+        want = r;
+      }
+      if (m.part[i].rank != want) continue;
+      join(t, p, n, m, i, push_here);
     }
     work.clear();
   }
@@ -209,14 +265,11 @@ class PieceCountCache {
  public:
   static constexpr std::size_t kMaxLen = 30;
 
-  // The calling thread's cache, emptied when it last served another table.
-  static PieceCountCache& for_table(const RankTable& t) {
-    thread_local std::unique_ptr<PieceCountCache> cache;
+  // The calling thread's cache for one encoding, made on first use.
+  static PieceCountCache& get(EncodingId id) {
+    thread_local std::unique_ptr<PieceCountCache> caches[kEncodingCount];
+    auto& cache = caches[static_cast<int>(id)];
     if (!cache) cache.reset(new PieceCountCache());
-    if (cache->owner_ != &t) {
-      std::memset(cache->entries_, 0, sizeof cache->entries_);
-      cache->owner_ = &t;
-    }
     return *cache;
   }
 
@@ -241,8 +294,7 @@ class PieceCountCache {
     unsigned char bytes[kMaxLen];
   };
   static_assert(sizeof(Entry) == 32);
-  PieceCountCache() = default;
-  const RankTable* owner_ = nullptr;
+  PieceCountCache() : entries_() {}
   Entry entries_[kEntries];
 };
 
@@ -326,6 +378,16 @@ void for_each_segment(Ptr p, Ptr end, Mode mode, std::span<const SpecialToken> s
   if (end > from) segment(from, end);
 }
 
+// The embedded rank file is read once, by the parse above. Its pages are clean
+// and file-backed, so they can leave this process's resident set; should they
+// ever be read again they fault back in from the page cache.
+void release_pages(std::string_view bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
@@ -335,7 +397,7 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
     merge_small(t, p, n, m);
     return m.parts;
   }
-  LongMerge m;
+  LongMerge m(n);
   merge_long(t, p, n, m);
   return m.parts;
 }
@@ -350,7 +412,7 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
     }
     return;
   }
-  LongMerge m;
+  LongMerge m(n);
   merge_long(t, p, n, m);
   out.reserve(out.size() + m.parts);
   for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i));
@@ -365,13 +427,14 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
   static Slot slots[kEncodingCount];
   Slot& slot = slots[static_cast<int>(id)];
   std::call_once(slot.once, [&] {
-    const EncodingSpec& spec = encoding_spec(id);
-    auto table = RankTable::parse(spec.rank_file, spec.name);
+    const EncodingInfo& info = encoding_info(id);
+    auto table = RankTable::parse(info.rank_file, info.name);
     if (!table) {
       slot.error = std::move(table.error());
       return;
     }
-    slot.encoder.reset(new Encoder(spec, std::move(*table)));
+    slot.encoder.reset(new Encoder(info, std::move(*table)));
+    release_pages(info.rank_file);
   });
   if (!slot.encoder) return fail(slot.error);
   return slot.encoder.get();
@@ -379,7 +442,7 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
 
 Result<const Pcre2Splitter*> Encoder::pcre2() const {
   std::call_once(pcre2_once_, [&] {
-    auto compiled = Pcre2Splitter::compile(spec_.pattern);
+    auto compiled = Pcre2Splitter::compile(info_.pattern);
     if (compiled) {
       pcre2_ = std::move(*compiled);
     } else {
@@ -393,7 +456,7 @@ Result<const Pcre2Splitter*> Encoder::pcre2() const {
 template <class Sink>
 void Encoder::scan(Ptr p, Ptr end, Sink& sink) const {
   const auto emit = [&sink](Ptr b, Ptr e) { sink.piece(b, e); };
-  switch (spec_.id) {
+  switch (info_.id) {
     case EncodingId::r50k_base:
     case EncodingId::p50k_base:
       scan::split_r50k(p, end, emit);
@@ -413,7 +476,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
   const Ptr end = begin + text.size();
   if (splitter == Splitter::scanner) {
     for_each_segment(
-        begin, end, mode, spec_.specials, [&](Ptr b, Ptr e) { scan(b, e, sink); },
+        begin, end, mode, info_.specials, [&](Ptr b, Ptr e) { scan(b, e, sink); },
         [&](std::uint32_t id) { sink.special(id); });
     return ok();
   }
@@ -421,7 +484,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
   if (!re) return fail(re.error());
   Status status;
   for_each_segment(
-      begin, end, mode, spec_.specials,
+      begin, end, mode, info_.specials,
       [&](Ptr b, Ptr e) {
         if (!status) return;
         auto pieces = (*re)->split({reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)});
@@ -436,7 +499,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
   (void)run(text, mode, Splitter::scanner, sink);
   return sink.total;
 }
@@ -447,7 +510,7 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink{*ranks_, PieceCountCache::for_table(*ranks_)};
+  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total;
 }

@@ -31,7 +31,7 @@ class Encoder {
   // first use and kept until the process ends.
   static Result<const Encoder*> get(EncodingId id);
 
-  const EncodingSpec& spec() const { return spec_; }
+  const EncodingInfo& info() const { return info_; }
   const RankTable& ranks() const { return *ranks_; }
 
   // Scanner paths: cannot fail.
@@ -45,15 +45,15 @@ class Encoder {
   Result<std::vector<Piece>> split(std::string_view text, Splitter splitter) const;
 
  private:
-  Encoder(const EncodingSpec& spec, std::unique_ptr<RankTable> ranks)
-      : spec_(spec), ranks_(std::move(ranks)) {}
+  Encoder(const EncodingInfo& info, std::unique_ptr<RankTable> ranks)
+      : info_(info), ranks_(std::move(ranks)) {}
   Result<const Pcre2Splitter*> pcre2() const;
   template <class Sink>
   void scan(const unsigned char* p, const unsigned char* end, Sink& sink) const;
   template <class Sink>
   Status run(std::string_view text, Mode mode, Splitter splitter, Sink& sink) const;
 
-  const EncodingSpec& spec_;
+  const EncodingInfo& info_;
   std::unique_ptr<RankTable> ranks_;
   mutable std::once_flag pcre2_once_;
   mutable std::unique_ptr<Pcre2Splitter> pcre2_;

@@ -31,8 +31,8 @@ std::string_view embedded(const char* begin, const char* end) {
 
 }  // namespace
 
-const EncodingSpec& encoding_spec(EncodingId id) {
-  static const EncodingSpec kSpecs[kEncodingCount] = {
+const EncodingInfo& encoding_info(EncodingId id) {
+  static const EncodingInfo kEncodings[kEncodingCount] = {
       {EncodingId::r50k_base, "r50k_base", kR50kPattern, kR50kSpecials,
        embedded(velmora_rank_r50k_base_begin, velmora_rank_r50k_base_end)},
       {EncodingId::p50k_base, "p50k_base", kR50kPattern, kR50kSpecials,
@@ -42,7 +42,7 @@ const EncodingSpec& encoding_spec(EncodingId id) {
       {EncodingId::o200k_base, "o200k_base", kO200kPattern, kO200kSpecials,
        embedded(velmora_rank_o200k_base_begin, velmora_rank_o200k_base_end)},
   };
-  return kSpecs[static_cast<int>(id)];
+  return kEncodings[static_cast<int>(id)];
 }
 
 std::optional<EncodingId> encoding_from_name(std::string_view name) {

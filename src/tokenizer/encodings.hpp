@@ -16,7 +16,7 @@ struct SpecialToken {
   std::uint32_t id;
 };
 
-struct EncodingSpec {
+struct EncodingInfo {
   EncodingId id;
   std::string_view name;
   std::string_view pattern;  // the published split pattern, verbatim
@@ -24,7 +24,7 @@ struct EncodingSpec {
   std::string_view rank_file;  // embedded at build time
 };
 
-const EncodingSpec& encoding_spec(EncodingId id);
+const EncodingInfo& encoding_info(EncodingId id);
 
 // Exact, case-sensitive names; "gpt2" is r50k_base.
 std::optional<EncodingId> encoding_from_name(std::string_view name);

@@ -100,9 +100,10 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
 
   std::unique_ptr<RankTable> t(new RankTable());
   for (auto& r : t->byte_rank_) r = kNoRank;
-  // Load factor at most 0.6 for short keys, 0.5 for long ones: probe chains stay short.
+  // Load factor at most 0.6 for short keys and 0.8 for long ones (rarer, and
+  // their tags reject a wrong slot without touching the blob).
   const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
-  const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 2));
+  const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 5 / 4 + 1));
   t->short_keys_ = std::make_unique<std::uint64_t[]>(short_cap);
   t->short_ranks_ = std::make_unique<std::uint32_t[]>(short_cap);
   t->short_mask_ = short_cap - 1;

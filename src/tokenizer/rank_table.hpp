@@ -52,12 +52,14 @@ class RankTable {
   // Bytes held by the table's own arrays.
   std::size_t memory_bytes() const;
 
-  // Bytes 2..7 read into one integer (little end first), length in the top byte.
+  // Bytes 1..7 read into one integer (little end first), length in the top byte.
   // Two overlapping loads instead of a variable-length copy; the overlap
   // holds the same bytes, so or-ing them is exact.
   static std::uint64_t pack_short(const unsigned char* p, std::size_t n) {
     std::uint64_t v;
-    if (n >= 4) {
+    if (n == 1) {
+      v = p[0];
+    } else if (n >= 4) {
       std::uint32_t lo, hi;
       std::memcpy(&lo, p, 4);
       std::memcpy(&hi, p + n - 4, 4);

@@ -1,5 +1,7 @@
 #include "tokenizer/tokenizer.hpp"
 
+#include "util/json.hpp"
+
 #include <exception>
 #include <mutex>
 #include <new>
@@ -136,7 +138,11 @@ Result<std::uint64_t> count_json_tokens(const Json& value) {
   return guarded([&]() -> Result<std::uint64_t> {
     std::string text;
     text.reserve(128);
-    json::write_compact(value, text);
+    try {
+      json::write_compact(value, text);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
     return count_tokens(text);
   });
 }

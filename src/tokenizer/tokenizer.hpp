@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tokenizer/encoder.hpp"
-#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace velmora::tokenizer {
@@ -43,8 +44,9 @@ Result<std::uint64_t> count_tokens(std::string_view text);
 // One count per text, in order; the first error ends the batch.
 Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts);
 
-// Tokens of the compact JSON text of the value.
-Result<std::uint64_t> count_json_tokens(const Json& value);
+// Tokens of the compact JSON text of the value (velmora::Json; only the
+// forward declaration is pulled in here, to keep this header light).
+Result<std::uint64_t> count_json_tokens(const nlohmann::json& value);
 
 // Lower level: a named encoding ("gpt2" is r50k_base) and mode, bypassing the
 // process-wide defaults. Errors: "unsupported tiktoken encoding: {name}", or

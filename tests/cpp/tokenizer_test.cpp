@@ -1,0 +1,192 @@
+// Tokenizer internals that Python cannot reach: malformed UTF-8, the three
+// merge paths against a plain reference merge, and rank-file parsing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tokenizer/encoder.hpp"
+#include "tokenizer/rank_table.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace tk = velmora::tokenizer;
+
+namespace {
+
+const tk::Encoder& encoder(tk::EncodingId id) {
+  auto e = tk::Encoder::get(id);
+  EXPECT_TRUE(e.has_value());
+  return **e;
+}
+
+constexpr tk::EncodingId kAll[] = {tk::EncodingId::r50k_base, tk::EncodingId::p50k_base,
+                                   tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base};
+
+// The textbook merge: find the lowest-ranked adjacent pair (leftmost on a
+// tie), join it, re-rank its two neighbours, repeat.
+std::vector<std::uint32_t> reference_merge(const tk::RankTable& t, const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::vector<std::size_t> start;
+  for (std::size_t i = 0; i <= s.size(); ++i) start.push_back(i);
+  const auto pair_rank = [&](std::size_t i) {
+    return i + 2 < start.size() ? t.find(p + start[i], start[i + 2] - start[i]) : tk::kNoRank;
+  };
+  std::vector<std::uint32_t> rank;
+  for (std::size_t i = 0; i + 1 < start.size(); ++i) rank.push_back(pair_rank(i));
+  for (;;) {
+    std::uint32_t best = tk::kNoRank;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      if (rank[i] < best) best = rank[i], at = i;
+    }
+    if (best == tk::kNoRank) break;
+    start.erase(start.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    rank.erase(rank.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    rank[at] = pair_rank(at);
+    if (at > 0) rank[at - 1] = pair_rank(at - 1);
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i + 1 < start.size(); ++i) ids.push_back(t.find(p + start[i], start[i + 1] - start[i]));
+  return ids;
+}
+
+TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
+  std::mt19937 rng(7);
+  const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
+  // Lengths on both sides of the small-array, heap and bucket thresholds.
+  const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 300, 4000, 16383, 16384, 17000};
+  for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
+    const tk::RankTable& t = encoder(id).ranks();
+    for (const std::string& alphabet : alphabets) {
+      for (std::size_t n : lengths) {
+        std::string s(n, ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        std::vector<std::uint32_t> ids;
+        tk::bpe_encode(t, p, n, ids);
+        const auto want = reference_merge(t, s);
+        EXPECT_EQ(ids, want) << "alphabet '" << alphabet << "' length " << n;
+        EXPECT_EQ(tk::bpe_count(t, p, n), want.size());
+      }
+    }
+  }
+}
+
+// A made-up vocabulary whose ranks ignore how its tokens are built, so joins
+// often produce pairs ranked below the merge that made them; the published
+// vocabularies rarely do that, but the merge order must hold regardless.
+TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "abcd";
+  std::string file;
+  std::uint32_t rank = 0;
+  const auto add = [&](const std::string& token) {
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (std::size_t i = 0; i < token.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(token[i]) << 16;
+      if (i + 1 < token.size()) v |= static_cast<unsigned char>(token[i + 1]) << 8;
+      if (i + 2 < token.size()) v |= static_cast<unsigned char>(token[i + 2]);
+      enc += b64[(v >> 18) & 63];
+      enc += b64[(v >> 12) & 63];
+      enc += i + 1 < token.size() ? b64[(v >> 6) & 63] : '=';
+      enc += i + 2 < token.size() ? b64[v & 63] : '=';
+    }
+    file += enc + " " + std::to_string(rank++) + "\n";
+  };
+  for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
+  std::vector<std::string> tokens;
+  while (tokens.size() < 400) {
+    std::string t(2 + rng() % 7, 'a');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+  }
+  std::shuffle(tokens.begin(), tokens.end(), rng);
+  for (const std::string& t : tokens) add(t);
+  auto table = tk::RankTable::parse(file, "made-up");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  for (std::size_t n : {40, 3000, 20000}) {
+    for (int round = 0; round < 3; ++round) {
+      std::string s(n, 'a');
+      for (char& c : s) c = alphabet[rng() % alphabet.size()];
+      std::vector<std::uint32_t> ids;
+      tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), n, ids);
+      EXPECT_EQ(ids, reference_merge(**table, s)) << "length " << n;
+    }
+  }
+}
+
+TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
+  const std::string cases[] = {
+      std::string("\x80\x80 abc", 6),        // lone continuation bytes
+      std::string("ab\xC3", 3),              // truncated at the end
+      std::string("\xE2\x82 x", 4),          // truncated in the middle
+      std::string("\xC0\xAF\xE0\x80\xAF", 5),  // overlong forms
+      std::string("\xED\xA0\x80", 3),        // an encoded surrogate
+      std::string("\xF4\x90\x80\x80", 4),    // past U+10FFFF
+      std::string("\xFF\xFE a'\xC5", 6),     // a cut-off long s after an apostrophe
+      std::string("<|endoftext|>\xC3", 14),
+      std::string("\0\0 \0", 4),
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 24, '\0');
+    for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 \n'a1"[rng() % 15] : rng());
+    texts.push_back(std::move(s));
+  }
+  for (tk::EncodingId id : kAll) {
+    const tk::Encoder& e = encoder(id);
+    for (const std::string& text : texts) {
+      auto pieces = e.split(text, tk::Splitter::scanner);
+      ASSERT_TRUE(pieces.has_value());
+      std::size_t at = 0;
+      for (const auto& [b, end] : *pieces) {
+        ASSERT_EQ(b, at);
+        ASSERT_LT(b, end);
+        at = end;
+      }
+      ASSERT_EQ(at, text.size());
+      for (tk::Mode mode : {tk::Mode::ordinary, tk::Mode::special}) {
+        std::vector<std::uint32_t> ids;
+        e.encode(text, mode, ids);
+        EXPECT_EQ(e.count(text, mode), ids.size());
+        for (std::uint32_t id32 : ids) EXPECT_LE(id32, 200018u);
+      }
+    }
+  }
+}
+
+TEST(TokenizerScanner, Pcre2RefusesMalformedUtf8) {
+  auto n = tk::count_with("cl100k_base", std::string("ok \xC3", 4), tk::Mode::ordinary, tk::Splitter::pcre2);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_NE(n.error().find("UTF-8"), std::string::npos) << n.error();
+}
+
+TEST(TokenizerRankFile, ParsesAndReportsBadLines) {
+  auto ok = tk::RankTable::parse("YQ== 0\nYg== 1\nYWI= 2\nYWJjZGVmZ2g= 3\n", "t");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  const auto* ab = reinterpret_cast<const unsigned char*>("abcdefgh");
+  EXPECT_EQ((*ok)->find(ab, 1), 0u);
+  EXPECT_EQ((*ok)->find(ab, 2), 2u);
+  EXPECT_EQ((*ok)->find(ab, 8), 3u);
+  EXPECT_EQ((*ok)->find(ab, 3), tk::kNoRank);
+  EXPECT_EQ((*ok)->max_token_len(), 8u);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"YQ== 0\nYg==\n", "invalid rank file t: bad line 2"},
+      {"YQ== x\n", "invalid rank file t: bad line 1"},
+      {"YQ== 0\n!!!! 1\n", "invalid rank file t: bad token on line 2"},
+      {"YWI= 0\nYWI= 1\n", "invalid rank file t: duplicate token on line 2"},
+      {"", "invalid rank file t: empty"},
+  };
+  for (const auto& [file, message] : bad) {
+    auto r = tk::RankTable::parse(file, "t");
+    ASSERT_FALSE(r.has_value()) << file;
+    EXPECT_EQ(r.error(), message);
+  }
+}
+
+}  // namespace
