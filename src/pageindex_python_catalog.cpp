@@ -5,6 +5,7 @@
 #include "pageindex/cache_layout.hpp"
 #include "pageindex_python.hpp"
 #include "python/convert.hpp"
+#include "python/converted_cache.hpp"
 #include "skills_builder.hpp"
 #include "skills_io.hpp"
 
@@ -104,17 +105,22 @@ PyObject* write_skills_index(PyObject*, Args& a) {
   Py_RETURN_NONE;
 }
 
+// Loaded indexes come from the hot cache, shared and immutable: their
+// converted forms are kept as long as the indexes themselves.
+PyObject* cached_index_to_py(const cache::IndexPtr& index) {
+  static auto* converted = new ConvertedCache<SkillsIndex>(64);  // never destroyed: outlives the interpreter
+  return check(converted->get(index, [](const SkillsIndex& i) { return skills_index_to_py(i); }));
+}
+
 PyObject* load_skills_index_from_dir(PyObject*, Args& a) {
   const std::string dir(a.str(0));
-  const cache::IndexPtr index = value_or_raise(skills_io::load_skills_index_from_dir(dir));
-  return skills_index_to_py(*index);
+  return cached_index_to_py(value_or_raise(skills_io::load_skills_index_from_dir(dir)));
 }
 
 PyObject* load_skills_index_from_entry(PyObject*, Args& a) {
   const std::string entry_dir(a.str(0));
   const std::string doc_id(a.str(1));
-  const cache::IndexPtr index = value_or_raise(skills_io::load_skills_index_from_entry(entry_dir, doc_id));
-  return skills_index_to_py(*index);
+  return cached_index_to_py(value_or_raise(skills_io::load_skills_index_from_entry(entry_dir, doc_id)));
 }
 
 PyObject* load_merged_skill_document_json(PyObject*, Args& a) {
