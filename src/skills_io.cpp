@@ -7,13 +7,15 @@
 
 namespace velmora::skills_io {
 
-Status write_skills_index(const SkillsIndex& index, const std::string& output_dir) {
+Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool skip_unchanged) {
   for (const auto& [key, _] : index.files) {
     if (pageindex::is_unsafe_file_key(key)) return fail(pageindex::unsafe_file_key_message(key));
   }
   if (auto r = fs::create_dir_all(output_dir); !r) return r;
   for (const auto& [key, text] : index.files) {
-    if (auto r = fs::write_bytes_atomic(fs::join(output_dir, key), text); !r) return r;
+    const std::string path = fs::join(output_dir, key);
+    if (skip_unchanged && fs::has_contents(path, text)) continue;
+    if (auto r = fs::write_bytes_atomic(path, text); !r) return r;
   }
   return ok();
 }

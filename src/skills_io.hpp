@@ -14,8 +14,10 @@ namespace velmora::skills_io {
 using pageindex::SkillsIndex;
 
 // Creates output_dir and writes every file of index.files below it. Keys that
-// would leave output_dir are refused before anything is written.
-Status write_skills_index(const SkillsIndex& index, const std::string& output_dir);
+// would leave output_dir are refused before anything is written. With
+// `skip_unchanged`, files already holding exactly their text are left as
+// they are (the background writer repeats writes the registry has just made).
+Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool skip_unchanged = false);
 
 Result<cache::IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir);
 // Through the hot cache.

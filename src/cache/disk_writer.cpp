@@ -83,7 +83,7 @@ class DiskWriter {
       }
       std::lock_guard gate(g_exit_gate);
       if (g_exiting) return;
-      (void)skills_io::write_skills_index(*job.index, job.dir);
+      (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
     }
   }
 

@@ -59,20 +59,6 @@ bool is_plain_component(std::string_view s) {
   return s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
-// The merged document of a valid entry: from the hot cache, or read and cached.
-Result<DocumentPtr> merged_document(const std::string& entry_dir) {
-  if (auto cached = get_merged_document(entry_dir)) return cached;
-  auto loaded = pageindex::load_merged_document_from_entry(entry_dir);
-  if (!loaded) return fail(std::move(loaded.error()));
-  auto shared = std::make_shared<const Json>(std::move(*loaded));
-  store_merged_document(entry_dir, shared);
-  return shared;
-}
-
-}  // namespace
-
-namespace {
-
 // What can be found out about one source without touching the catalog's
 // state: whether it is skipped, its hash, whether its entry is valid (with
 // the page index that test read) and, when it will have to be built, the
@@ -205,13 +191,17 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
         if (!built) return fail(std::move(built.error()));
         auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
         const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
-        if (auto r = pageindex::write_page_index_entry(*index, entry.entry_dir, entry.doc_id, &metadata); !r)
-          return fail(std::move(r.error()));
+        auto written = pageindex::write_page_index_entry_value(*index, entry.entry_dir, entry.doc_id, &metadata);
+        if (!written) return fail(std::move(written.error()));
         store_skills_index(entry.entry_dir, entry.doc_id, index);
         maybe_enqueue_skills_index(entry.entry_dir, index);
-        auto doc = merged_document(entry.entry_dir);
-        if (!doc) return fail(std::move(doc.error()));
-        entry.document = std::move(*doc);
+        // The page index just written is what reading it back would give.
+        DocumentPtr doc = get_merged_document(entry.entry_dir);
+        if (!doc) {
+          doc = std::make_shared<const Json>(std::move(*written));
+          store_merged_document(entry.entry_dir, doc);
+        }
+        entry.document = std::move(doc);
         entry.cache_status = CacheStatus::miss;
         entry.disk_backed = true;
       } else {

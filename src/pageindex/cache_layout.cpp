@@ -119,19 +119,29 @@ Status write_node_files_from_index(const SkillsIndex& index, const std::string& 
   return write_nodes(index, entry_dir, nullptr);
 }
 
-Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,
-                              const EntryMetadata* metadata) {
+Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::string& entry_dir,
+                                          const std::string& doc_id, const EntryMetadata* metadata) {
   auto it = index.documents.find(doc_id);
   if (it == index.documents.end()) return fail("skill document not found: " + doc_id);
-  if (auto r = check_file_keys(index); !r) return r;
+  if (auto r = check_file_keys(index); !r) return fail(std::move(r.error()));
   // The page index goes first and the node files last, so an interrupted
   // write leaves an entry that the validity test rejects.
-  const std::string page_index = serialize_document_json(build_page_index_json_value(it->second));
-  if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"), page_index); !r) return r;
+  Json value = build_page_index_json_value(it->second);
+  const std::string page_index = serialize_document_json(value);
+  if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"), page_index); !r)
+    return fail(std::move(r.error()));
   if (metadata) {
-    if (auto r = write_entry_metadata(entry_dir, *metadata); !r) return r;
+    if (auto r = write_entry_metadata(entry_dir, *metadata); !r) return fail(std::move(r.error()));
   }
-  return write_nodes(index, entry_dir, &page_index);
+  if (auto r = write_nodes(index, entry_dir, &page_index); !r) return fail(std::move(r.error()));
+  return value;
+}
+
+Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,
+                              const EntryMetadata* metadata) {
+  auto written = write_page_index_entry_value(index, entry_dir, doc_id, metadata);
+  if (!written) return fail(std::move(written.error()));
+  return ok();
 }
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir) {

@@ -37,6 +37,10 @@ Status write_page_index_files(const std::string& entry_dir, const SkillDocument&
 Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& metadata);
 Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,
                               const EntryMetadata* metadata);
+// The same, handing back the page index it wrote (what reading the file
+// back would give).
+Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::string& entry_dir,
+                                          const std::string& doc_id, const EntryMetadata* metadata);
 Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir);
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir);

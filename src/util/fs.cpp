@@ -206,16 +206,20 @@ Status write_file(const std::string& path, std::string_view bytes) {
 Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
   if (has_nul(path)) return nul_fail();
   const auto dir = parent(path);
-  if (dir) {
-    if (auto r = create_dir_all(*dir); !r) return r;
+  const std::string dir_text = (dir && !dir->empty()) ? *dir : ".";
+  // The parent's identity keys the in-process lock; when it is already a
+  // directory there is nothing to create.
+  struct stat st {};
+  if (::stat(dir_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (dir) {
+      if (auto r = create_dir_all(*dir); !r) return r;
+    }
+    ::stat(dir_text.c_str(), &st);
   }
   const std::string_view name = file_name(path);
   if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(path));
   const std::string tmp_name = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
   const std::string tmp = dir ? join(*dir, tmp_name) : tmp_name;
-  const std::string dir_text = (dir && !dir->empty()) ? *dir : ".";
-  struct stat st {};
-  ::stat(dir_text.c_str(), &st);
   std::lock_guard<std::mutex> guard(target_lock(st.st_dev, st.st_ino, name));
   if (auto r = write_file(tmp, bytes); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -224,6 +228,15 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
     return fail(os_error_text(e));
   }
   return ok();
+}
+
+bool has_contents(const std::string& path, std::string_view bytes) {
+  if (has_nul(path)) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != bytes.size())
+    return false;
+  auto existing = read_bytes(path);
+  return existing && *existing == bytes;
 }
 
 Status list_dir(const std::string& path, const std::function<Status(const DirEntry&)>& visit) {
