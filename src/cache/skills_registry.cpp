@@ -80,25 +80,33 @@ Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const p
 
 void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool disk, bool lazy,
                 const pageindex::PageIndexConfig& config, Lookahead& out) {
-  if (!spec.content && !fs::is_regular_file(spec.path)) {
-    out.skip = true;
-    return;
+  const bool given_sha = spec.content_sha256 && !spec.content_sha256->empty();
+  if (!spec.content && given_sha) {
+    if (!fs::is_regular_file(spec.path)) {
+      out.skip = true;
+      return;
+    }
+  } else if (!spec.content) {
+    // One open both tells a regular file and reads it for hashing.
+    auto bytes = fs::read_if_regular(spec.path);
+    if (!bytes) {
+      out.error = std::move(bytes.error());
+      return;
+    }
+    if (!*bytes) {
+      out.skip = true;
+      return;
+    }
+    out.sha = content_hash_bytes(**bytes);
+  } else if (!given_sha) {
+    out.sha = content_hash_bytes(*spec.content);
   }
-  if (spec.content_sha256 && !spec.content_sha256->empty()) {
+  if (given_sha) {
     if (!is_plain_component(*spec.content_sha256)) {
       out.error = "invalid content_sha256 (not a plain file name): " + text::lossy_utf8(*spec.content_sha256);
       return;
     }
     out.sha = *spec.content_sha256;
-  } else if (spec.content) {
-    out.sha = content_hash_bytes(*spec.content);
-  } else {
-    auto bytes = fs::read_bytes(spec.path);
-    if (!bytes) {
-      out.error = std::move(bytes.error());
-      return;
-    }
-    out.sha = content_hash_bytes(*bytes);
   }
   if (disk) out.page_index = pageindex::read_valid_page_index(fs::join(entries, out.sha), out.sha);
   if (!out.page_index && !(lazy && !spec.content)) out.built = build_source(spec, config);

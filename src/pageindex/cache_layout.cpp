@@ -201,7 +201,9 @@ namespace {
 class NodesDir {
  public:
   explicit NodesDir(const std::string& entry_dir)
-      : fd_(::open(fs::join(entry_dir, "nodes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : fd_(entry_dir.find('\0') != std::string::npos
+                ? -1
+                : ::open(fs::join(entry_dir, "nodes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~NodesDir() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -211,6 +213,14 @@ class NodesDir {
   bool is_regular_file(const char* name) const {
     struct stat st;
     return fd_ >= 0 && ::fstatat(fd_, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // The text of a regular file in nodes/, or nullopt.
+  std::optional<std::string> read_text(const char* name) const {
+    if (fd_ < 0) return std::nullopt;
+    auto bytes = fs::read_if_regular_at(fd_, name);
+    if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return std::nullopt;
+    return std::move(**bytes);
   }
 
   bool complete(const Json& structure) const {
@@ -239,8 +249,9 @@ bool page_index_files_complete(const std::string& entry_dir, const Json& structu
 std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256) {
   if (!entry_hash_matches(entry_dir, content_sha256)) return std::nullopt;
   const NodesDir nodes(entry_dir);
-  if (!nodes.is_regular_file("page_index.json")) return std::nullopt;
-  auto value = read_document_json(fs::join(entry_dir, "nodes/page_index.json"));
+  const auto text = nodes.read_text("page_index.json");
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
   const auto& obj = value->get_ref<const Json::object_t&>();
   auto it = obj.find("structure");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -93,46 +94,69 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
+namespace {
+
+// Reads an open file to its end. When fstat gave a regular file, a read that
+// comes back short of the room asked for has reached the end, which spares
+// the final empty read.
+Result<std::string> read_fd(int fd, const struct stat* st) {
+  std::string out;
+  const bool regular = st && S_ISREG(st->st_mode);
+  std::size_t room = regular && st->st_size > 0 ? static_cast<std::size_t>(st->st_size) + 1 : 65536;
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    const ssize_t n = ::read(fd, out.data() + old, room);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      return os_fail();
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < room)) break;
+    room = std::max<std::size_t>(room, 65536);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> read_bytes(const std::string& path) {
   if (has_nul(path)) return nul_fail();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_fail();
-  std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[65536];
-  for (;;) {
-    // Read straight into the string when it has room.
-    if (out.capacity() > out.size()) {
-      const std::size_t old = out.size();
-      const std::size_t room = out.capacity() - old;
-      out.resize(out.capacity());
-      const ssize_t n = ::read(fd, out.data() + old, room);
-      if (n < 0) {
-        if (errno == EINTR) {
-          out.resize(old);
-          continue;
-        }
-        const int e = errno;
-        ::close(fd);
-        return fail(os_error_text(e));
-      }
-      out.resize(old + static_cast<std::size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const bool have_stat = ::fstat(fd, &st) == 0;
+  auto out = read_fd(fd, have_stat ? &st : nullptr);
   ::close(fd);
   return out;
+}
+
+Result<std::optional<std::string>> read_if_regular_at(int dir_fd, const std::string& path) {
+  if (has_nul(path)) return std::optional<std::string>();
+  // Non-blocking, so that a FIFO standing at the path cannot stall the open.
+  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if (::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return fail(os_error_text(e));
+    return std::optional<std::string>();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  auto out = read_fd(fd, &st);
+  ::close(fd);
+  if (!out) return fail(std::move(out.error()));
+  return std::optional<std::string>(std::move(*out));
+}
+
+Result<std::optional<std::string>> read_if_regular(const std::string& path) {
+  return read_if_regular_at(AT_FDCWD, path);
 }
 
 Result<std::string> read_text(const std::string& path) {

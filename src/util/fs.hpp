@@ -34,6 +34,11 @@ bool is_regular_file(const std::string& path);
 
 Result<std::string> read_bytes(const std::string& path);
 Result<std::string> read_text(const std::string& path);  // UTF-8 checked
+// The bytes of an existing regular file (symbolic links followed); nullopt
+// when the path is not one, an error when it is one that cannot be read.
+// The _at form resolves a relative path against an open directory.
+Result<std::optional<std::string>> read_if_regular(const std::string& path);
+Result<std::optional<std::string>> read_if_regular_at(int dir_fd, const std::string& path);
 
 Status create_dir_all(const std::string& path);  // mode 0777 before the umask
 
