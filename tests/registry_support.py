@@ -120,12 +120,21 @@ def writer_threads():
 """
 
 
-def run_child(code, env=None, timeout=120, check=True):
-    """Runs code in a fresh interpreter (cache settings are read once per
-    process) and returns the JSON value it prints on its last line."""
-    proc = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)],
-                          env=child_env(env), capture_output=True, text=True, timeout=timeout)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    lines = proc.stdout.strip().splitlines()
+def start_child(code, env=None, args=()):
+    """Starts code in a fresh interpreter (cache settings are read once per
+    process); sys.argv[1:] are the given args."""
+    return subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *map(str, args)],
+                            env=child_env(env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def child_result(proc, timeout=120):
+    """The JSON value a child prints on its last line."""
+    out, err = proc.communicate(timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{out}\n{err}")
+    lines = out.strip().splitlines()
     return json.loads(lines[-1]) if lines else None
+
+
+def run_child(code, env=None, args=(), timeout=120):
+    return child_result(start_child(code, env, args), timeout)

@@ -120,16 +120,19 @@ def test_unreadable_ids_and_fields(tmp_path):
     assert (nodes / "n8.md").read_text() == node_file("given-id", 8, 0, "# Deep\n")
 
 
-def test_node_files_still_on_disk_fill_the_text_of_others(tmp_path):
-    # A present node file is not rewritten, and its body is what a node with
-    # the same id elsewhere in the tree gets.
-    nodes = write_entry(tmp_path / "e", [
-        {"node_id": 2, "title": "A", "line_num": 1},
+def test_bodies_come_from_the_node_files_of_the_loaded_index(tmp_path):
+    # The loaded (cached) index still holds both files: a non-empty body is
+    # reused under a fresh header, an empty one falls back to the heading line.
+    entry = str(tmp_path / "e")
+    nodes = write_entry(entry, [
+        {"node_id": 2, "title": "A", "line_num": 1, "text": "stored text\n"},
         {"node_id": 3, "title": "B", "line_num": 2},
     ], files=[("n2.md", "---\nnode_id: 2\n---\nkept body\n"), ("n3.md", "---\nnode_id: 3\n---\n")])
+    native.load_skills_index_from_entry(entry, "d")
+    (nodes / "n2.md").unlink()
     (nodes / "n3.md").unlink()
-    native.repair_skill_nodes(str(tmp_path / "e"), "d", None)
-    assert (nodes / "n2.md").read_text() == "---\nnode_id: 2\n---\nkept body\n"
+    native.repair_skill_nodes(entry, "d", None)
+    assert (nodes / "n2.md").read_text() == node_file("d", 2, 1, "kept body\n")
     assert (nodes / "n3.md").read_text() == node_file("d", 3, 2, "# B\n")
 
 
