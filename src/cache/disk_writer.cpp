@@ -1,9 +1,12 @@
 #include "cache/disk_writer.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,7 +26,7 @@ struct DiskWriteJob {
 
 class DiskWriter {
  public:
-  DiskWriter() {
+  DiskWriter() : owner_pid_(::getpid()) {
     try {
       std::thread thread([this] { run(); });
       // Named before it runs, so the name is there as soon as the thread is.
@@ -37,6 +40,17 @@ class DiskWriter {
   }
 
   bool synchronous() const { return synchronous_; }
+
+  // At process exit the detached thread is stopped wherever it is; in the
+  // middle of a file that leaves a temporary file behind for good. So take
+  // no further job and let the one being written finish (jobs still queued
+  // are dropped, as they would be anyway).
+  void stop() {
+    if (::getpid() != owner_pid_) return;  // a forked child has no writer thread
+    std::unique_lock guard(lock_);
+    stopping_ = true;
+    idle_.wait_for(guard, std::chrono::seconds(10), [this] { return !busy_; });
+  }
 
   void send(DiskWriteJob job) {
     {
@@ -52,23 +66,42 @@ class DiskWriter {
       DiskWriteJob job;
       {
         std::unique_lock guard(lock_);
-        ready_.wait(guard, [this] { return !queue_.empty(); });
+        ready_.wait(guard, [this] { return !queue_.empty() && !stopping_; });
         job = std::move(queue_.front());
         queue_.pop_front();
+        busy_ = true;
       }
       (void)skills_io::write_skills_index(*job.index, job.dir);
+      job = {};
+      {
+        std::lock_guard guard(lock_);
+        busy_ = false;
+      }
+      idle_.notify_all();
     }
   }
 
+  const pid_t owner_pid_;
   std::mutex lock_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<DiskWriteJob> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
   bool synchronous_ = false;
 };
 
+DiskWriter* the_writer = nullptr;
+
+void stop_writer_at_exit() { the_writer->stop(); }
+
 DiskWriter& writer() {
   // Never destroyed: the detached thread uses it until the process ends.
-  static DiskWriter* w = new DiskWriter();
+  static DiskWriter* w = [] {
+    the_writer = new DiskWriter();
+    if (!the_writer->synchronous()) std::atexit(stop_writer_at_exit);
+    return the_writer;
+  }();
   return *w;
 }
 
