@@ -156,6 +156,15 @@ def test_source_forms(tmp_path, make, expected):
         assert res[0]["content_sha256"] == sha256_hex(f.read_bytes())
 
 
+@pytest.mark.parametrize("path, doc_id", [
+    ("a/B.C.md", "b.c"), ("ÄB/ÖL.MD", "öl"), (".hidden", ".hidden"), ("dir/", "dir"),
+    ("", "skill"), ("x/..", "skill"), ("/", "skill"),
+])
+def test_doc_id_comes_from_the_file_stem(tmp_path, path, doc_id):
+    res, = register([{"path": path, "content": "# A\n"}], tmp_path / "cat")
+    assert res["doc_id"] == doc_id and res["document"]["id"] == doc_id
+
+
 def test_symlink_to_a_file_is_followed(tmp_path):
     f = write_skill(tmp_path / "real.md")
     (tmp_path / "Link.md").symlink_to(f)
@@ -399,6 +408,18 @@ def test_lazy_entries_are_materialized_under_the_disk_policy(tmp_path, lazy, pol
 def test_lazy_entries_stay_pending_under_other_policies(tmp_path, lazy, policy):
     res, = register([write_skill(tmp_path / "f.md")], tmp_path / "cat", policy=policy)
     assert res["lazy_pending"] and entries_of(tmp_path / "cat") == []
+
+
+def test_lazy_materialization_ends_at_a_cached_document(tmp_path, lazy):
+    # A memory build cached the document under the entry directory: the
+    # entry counts as materialized and nothing is written.
+    src = write_skill(tmp_path / "f.md")
+    configure()
+    register([src], tmp_path / "cat", policy="memory")
+    configure(lazy_registry=True)
+    res, = register([src], tmp_path / "cat", policy="disk")
+    assert res["lazy_pending"] is False and res["document"]["structure"] == []
+    assert entries_of(tmp_path / "cat") == []
 
 
 def test_lazy_materialization_without_disk_keeps_the_stub(tmp_path, lazy, cache_env):

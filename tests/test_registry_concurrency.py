@@ -166,6 +166,23 @@ print("[]")
 """
 
 
+def test_writer_thread_and_caller_rewriting_one_entry(tmp_path):
+    # Each call rebuilds the entry while the writer thread may still be
+    # writing the same files from the call before: writes of one target share
+    # a temporary name and must not overlap.
+    src = write_skill(tmp_path / "big.md", skill_text("big", sections=150))
+    run_child("""
+        src, root = sys.argv[1], sys.argv[2]
+        for _ in range(30):
+            res, = native.ensure_skills_registry([src], root, None, None)
+            (pathlib.Path(res["nodes_dir"]) / "n2.md").unlink(missing_ok=True)
+        native.ensure_skills_registry([src], root, None, None)
+        print("[]")
+    """, args=[src, tmp_path / "cat"])
+    register([src], tmp_path / "alone")
+    assert tree_files(tmp_path / "cat") == tree_files(tmp_path / "alone")
+
+
 def test_exit_while_the_writer_is_busy_leaves_no_temporary_file(tmp_path):
     srcs = [str(write_skill(tmp_path / "src" / f"big{i}.md", skill_text(f"big{i}", sections=150)))
             for i in range(6)]

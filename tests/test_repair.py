@@ -60,6 +60,19 @@ def test_lost_files_come_back_byte_identical_from_the_cached_index(entry):
     assert native.page_index_valid(entry["entry_dir"], entry["content_sha256"])
 
 
+def test_cached_index_restores_a_deleted_directory(entry):
+    before = {name: data for name, (data, _) in snapshot(entry["nodes_dir"]).items() if name != "page_index.json"}
+    shutil.rmtree(entry["entry_dir"])
+    native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], None)
+    assert {name: data for name, (data, _) in snapshot(entry["nodes_dir"]).items()} == before
+    # the directory cannot be created: the system error ends the repair
+    shutil.rmtree(entry["entry_dir"])
+    pathlib.Path(entry["entry_dir"]).write_text("")
+    with pytest.raises(ValueError) as exc:
+        native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], None)
+    assert str(exc.value) == "Not a directory (os error 20)"
+
+
 def test_without_a_cached_index_the_heading_line_stands_in(entry):
     nodes = pathlib.Path(entry["nodes_dir"])
     page_index = json.loads((nodes / "page_index.json").read_text())
