@@ -8,8 +8,8 @@ import pathlib
 import pytest
 
 from velmora import _native as native
-from registry_support import (RESULT_KEYS, cache_env, configure, register, sha256_hex, skill_text, tree_files,
-                              leftovers, write_skill)
+from registry_support import (RESULT_KEYS, cache_env, configure, register, run_child, sha256_hex, skill_text,
+                              tree_files, leftovers, write_skill)
 
 pytestmark = pytest.mark.usefixtures("cache_env")
 
@@ -502,3 +502,36 @@ def test_write_error_releases_the_lock(tmp_path):
         register([src], tmp_path / "cat")
     assert str(exc.value) == "File exists (os error 17)"
     assert sorted(p.name for p in entry.iterdir()) == ["nodes"]
+
+
+def huge_sparse_file(path):
+    try:
+        if pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1":
+            pytest.skip("memory is overcommitted without limit: reading a huge file would not fail")
+        with open(path, "wb") as f:
+            f.truncate(1 << 40)
+    except OSError:
+        pytest.skip("needs overcommit settings and sparse files")
+    return str(path)
+
+
+def test_no_memory_for_a_source_raises_instead_of_ending_the_process(tmp_path):
+    huge = huge_sparse_file(tmp_path / "huge.md")
+    good, other = write_skill(tmp_path / "good.md"), write_skill(tmp_path / "other.md")
+    # In a child: a fault of a look-ahead thread would abort the process.
+    outcome = run_child("""
+        good, other, huge, root = sys.argv[1:]
+        outcome = []
+        for sources in ([good, huge, other], [good, {"path": huge, "content_sha256": "given"}, other]):
+            try:
+                native.ensure_skills_registry(sources, root, None, None)
+                outcome.append("returned")
+            except MemoryError:
+                outcome.append("MemoryError")
+        print(json.dumps(outcome))
+    """, args=[good, other, huge, tmp_path / "cat"])
+    assert outcome == ["MemoryError", "MemoryError"]
+    # the source before the huge one was processed, the one after it was not
+    assert entries_of(tmp_path / "cat") == sorted([sha256_hex(good.read_bytes()), "given"])
+    assert native.page_index_valid(str(tmp_path / "cat" / "entries" / sha256_hex(good.read_bytes())), "")
+    assert leftovers(tmp_path / "cat") == []
