@@ -106,6 +106,42 @@ def test_writer_thread_stays_idle_once_writes_are_synchronous(tmp_path):
     assert counts == [0, 1, 1]
 
 
+FORKER = """
+import time
+srcs, root = json.loads(sys.argv[1]), sys.argv[2]
+outcomes = []
+for attempt in range(3):
+    # the parent's writer thread is busy with these entries when it forks
+    native.ensure_skills_registry(srcs, f"{root}/parent{attempt}", None, None)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            native.ensure_skills_registry(srcs, f"{root}/child{attempt}", None, None)
+            os._exit(0 if writer_threads() == 1 else 3)
+        except BaseException:
+            os._exit(2)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            outcomes.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+            break
+        time.sleep(0.02)
+print(json.dumps(outcomes))
+"""
+
+
+def test_forked_child_builds_and_gets_its_own_writer_thread(tmp_path):
+    srcs = [str(write_skill(tmp_path / "src" / f"big{i}.md", skill_text(f"big{i}", sections=150)))
+            for i in range(6)]
+    assert run_child(FORKER, args=[json.dumps(srcs), tmp_path], timeout=180) == [0, 0, 0]
+
+
 # ---- several processes on one catalog ----
 
 WORKER = """
