@@ -1,7 +1,6 @@
 #include "cache/disk_writer.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +25,7 @@ struct DiskWriteJob {
 
 class DiskWriter {
  public:
-  DiskWriter() : owner_pid_(::getpid()) {
+  DiskWriter() {
     try {
       std::thread thread([this] { run(); });
       // Named before it runs, so the name is there as soon as the thread is.
@@ -46,10 +45,21 @@ class DiskWriter {
   // no further job and let the one being written finish (jobs still queued
   // are dropped, as they would be anyway).
   void stop() {
-    if (::getpid() != owner_pid_) return;  // a forked child has no writer thread
     std::unique_lock guard(lock_);
     stopping_ = true;
     idle_.wait_for(guard, std::chrono::seconds(10), [this] { return !busy_; });
+  }
+
+  // A forked child has no copy of the thread, and a lock the thread held at
+  // the fork (its queue lock, the lock of the file it was writing) would stay
+  // locked there for good. So a fork waits until the thread is between jobs.
+  void before_fork() {
+    job_lock_.lock();
+    lock_.lock();
+  }
+  void after_fork() {
+    lock_.unlock();
+    job_lock_.unlock();
   }
 
   void send(DiskWriteJob job) {
@@ -71,7 +81,10 @@ class DiskWriter {
         queue_.pop_front();
         busy_ = true;
       }
-      (void)skills_io::write_skills_index(*job.index, job.dir);
+      {
+        std::lock_guard writing(job_lock_);
+        (void)skills_io::write_skills_index(*job.index, job.dir);
+      }
       job = {};
       {
         std::lock_guard guard(lock_);
@@ -81,7 +94,7 @@ class DiskWriter {
     }
   }
 
-  const pid_t owner_pid_;
+  std::mutex job_lock_;  // held while a job is written
   std::mutex lock_;
   std::condition_variable ready_;
   std::condition_variable idle_;
@@ -91,18 +104,45 @@ class DiskWriter {
   bool synchronous_ = false;
 };
 
+// The writer of this process, created on the first queued job and never
+// destroyed: the detached thread uses it until the process ends.
+std::mutex the_writer_lock;
 DiskWriter* the_writer = nullptr;
 
-void stop_writer_at_exit() { the_writer->stop(); }
+void stop_writer_at_exit() {
+  if (the_writer) the_writer->stop();
+}
+
+void writer_before_fork() {
+  the_writer_lock.lock();
+  if (the_writer) the_writer->before_fork();
+}
+
+void writer_after_fork_in_parent() {
+  if (the_writer) the_writer->after_fork();
+  the_writer_lock.unlock();
+}
+
+// The child starts a writer of its own on its first job; the inherited one
+// has no thread here and is left alone.
+void writer_after_fork_in_child() {
+  if (the_writer) the_writer->after_fork();
+  the_writer = nullptr;
+  the_writer_lock.unlock();
+}
 
 DiskWriter& writer() {
-  // Never destroyed: the detached thread uses it until the process ends.
-  static DiskWriter* w = [] {
+  std::lock_guard guard(the_writer_lock);
+  if (!the_writer) {
+    static const bool hooked = [] {
+      std::atexit(stop_writer_at_exit);
+      pthread_atfork(writer_before_fork, writer_after_fork_in_parent, writer_after_fork_in_child);
+      return true;
+    }();
+    (void)hooked;
     the_writer = new DiskWriter();
-    if (!the_writer->synchronous()) std::atexit(stop_writer_at_exit);
-    return the_writer;
-  }();
-  return *w;
+  }
+  return *the_writer;
 }
 
 }  // namespace
