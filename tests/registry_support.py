@@ -43,9 +43,9 @@ def configure(**settings):
 
 
 @pytest.fixture
-def cache_env(monkeypatch):
-    """No cache variables from the caller's environment and synchronous disk
-    writes; the defaults are restored afterwards."""
+def cache_env(home, monkeypatch):
+    """A private home, no cache variables from the caller's environment and
+    synchronous disk writes; the defaults are restored afterwards."""
     for name in CACHE_VARS:
         monkeypatch.delenv(name, raising=False)
     configure()

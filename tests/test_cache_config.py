@@ -8,6 +8,8 @@ import pytest
 from velmora import _native as native
 from registry_support import run_child
 
+pytestmark = pytest.mark.usefixtures("home")
+
 # Registers k sources one by one (each registration stores its index and its
 # merged document), then changes every page index on disk and asks each cache,
 # newest entry first, whether it still serves the old copy. Probing newest

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cache/config.hpp"
 #include "cache/disk_writer.hpp"
@@ -31,22 +33,32 @@ constexpr const char* kCacheVars[] = {
     "QNT_CACHE_LRU_TOOL_CATALOGS",    "VELM_CACHE_FORCE_MEMORY",
 };
 
-// A fresh directory per test, removed afterwards; cache variables cleared.
+// A fresh directory per test, removed afterwards; cache variables cleared,
+// HOME and USERPROFILE restored.
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kCacheVars) ::unsetenv(v);
+    for (const char* v : {"HOME", "USERPROFILE"}) {
+      if (const char* value = std::getenv(v)) saved_.emplace_back(v, value);
+    }
     std::string tmpl = (stdfs::temp_directory_path() / "velm-cache-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
   void TearDown() override {
     for (const char* v : kCacheVars) ::unsetenv(v);
+    ::unsetenv("HOME");
+    ::unsetenv("USERPROFILE");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     std::error_code ec;
     stdfs::remove_all(dir, ec);
   }
   std::string path(const std::string& rel) const { return (stdfs::path(dir) / rel).string(); }
   std::string dir;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 std::string slurp(const std::string& path) {
@@ -402,8 +414,6 @@ TEST_F(TempDir, WritableDirLeavesNoProbe) {
 }
 
 TEST_F(TempDir, ExpandTilde) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", "/h", 1);
   EXPECT_EQ(expand_tilde("~/a/b"), "/h/a/b");
   EXPECT_EQ(expand_tilde("~/~/a"), "/h/a");
@@ -416,7 +426,6 @@ TEST_F(TempDir, ExpandTilde) {
   EXPECT_EQ(expand_tilde("~/a"), "/u/a");
   ::unsetenv("USERPROFILE");
   EXPECT_EQ(expand_tilde("~/a"), "~/a");
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
 // ---- background writer ----
