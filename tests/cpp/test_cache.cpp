@@ -413,6 +413,25 @@ TEST_F(TempDir, WritableDirLeavesNoProbe) {
   EXPECT_FALSE(is_writable_dir(path("missing")));
 }
 
+// Another process probing the same directory holds the probe name for a
+// moment: that is no reason to give up the disk. A probe that stays (left
+// over by a crash) makes the directory unwritable.
+TEST_F(TempDir, ProbeOfAnotherProcessIsWaitedForBriefly) {
+  const std::string probe = path(".velm_write_probe");
+  touch(probe);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ::unlink(probe.c_str());
+  });
+  const bool writable = is_writable_dir(dir);
+  other.join();
+  EXPECT_TRUE(writable);
+  EXPECT_FALSE(stdfs::exists(probe));
+  touch(probe);
+  EXPECT_FALSE(is_writable_dir(dir));
+  EXPECT_TRUE(stdfs::exists(probe));
+}
+
 TEST_F(TempDir, ExpandTilde) {
   ::setenv("HOME", "/h", 1);
   EXPECT_EQ(expand_tilde("~/a/b"), "/h/a/b");
