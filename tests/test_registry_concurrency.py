@@ -183,6 +183,7 @@ def test_processes_building_one_catalog_at_once(home, tmp_path):
 
     entry_dirs = {entry for res in results for _, entry, _ in res}
     assert all(len(res) == 50 for res in results)
+    assert all(disk_backed for res in results for _, _, disk_backed in res)
     assert all(native.page_index_valid(e, os.path.basename(e)) for e in entry_dirs)
     assert leftovers(root) == []
     # Every entry holds what one builder alone writes.
