@@ -2,13 +2,12 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "cache/config.hpp"
@@ -24,31 +23,9 @@ struct DiskWriteJob {
   IndexPtr index;
 };
 
-// Held by the writer thread for each job. At process exit a handler takes
-// it for good: the job in progress finishes (no half-written temporary file
-// is left behind by a normal exit) and queued jobs are dropped, as a writer
-// that never started them would.
-std::mutex g_exit_gate;
-bool g_exiting = false;
-
-void close_exit_gate() {
-  g_exit_gate.lock();
-  g_exiting = true;
-}
-
-// A forked child has no writer thread: it writes synchronously, and gets a
-// fresh exit gate (the parent's thread may have held the old one).
-std::atomic<bool> g_forked{false};
-void mark_forked() {
-  g_forked = true;
-  new (&g_exit_gate) std::mutex();
-}
-
 class DiskWriter {
  public:
   DiskWriter() {
-    std::atexit(close_exit_gate);
-    pthread_atfork(nullptr, nullptr, mark_forked);
     try {
       std::thread thread([this] { run(); });
       // Named before it runs, so the name is there as soon as the thread is.
@@ -62,6 +39,28 @@ class DiskWriter {
   }
 
   bool synchronous() const { return synchronous_; }
+
+  // At process exit the detached thread is stopped wherever it is; in the
+  // middle of a file that leaves a temporary file behind for good. So take
+  // no further job and let the one being written finish (jobs still queued
+  // are dropped, as they would be anyway).
+  void stop() {
+    std::unique_lock guard(lock_);
+    stopping_ = true;
+    idle_.wait_for(guard, std::chrono::seconds(10), [this] { return !busy_; });
+  }
+
+  // A forked child has no copy of the thread, and a lock the thread held at
+  // the fork (its queue lock, the lock of the file it was writing) would stay
+  // locked there for good. So a fork waits until the thread is between jobs.
+  void before_fork() {
+    job_lock_.lock();
+    lock_.lock();
+  }
+  void after_fork() {
+    lock_.unlock();
+    job_lock_.unlock();
+  }
 
   void send(DiskWriteJob job) {
     {
@@ -77,26 +76,73 @@ class DiskWriter {
       DiskWriteJob job;
       {
         std::unique_lock guard(lock_);
-        ready_.wait(guard, [this] { return !queue_.empty(); });
+        ready_.wait(guard, [this] { return !queue_.empty() && !stopping_; });
         job = std::move(queue_.front());
         queue_.pop_front();
+        busy_ = true;
       }
-      std::lock_guard gate(g_exit_gate);
-      if (g_exiting) return;
-      (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
+      {
+        std::lock_guard writing(job_lock_);
+        (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
+      }
+      job = {};
+      {
+        std::lock_guard guard(lock_);
+        busy_ = false;
+      }
+      idle_.notify_all();
     }
   }
 
+  std::mutex job_lock_;  // held while a job is written
   std::mutex lock_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<DiskWriteJob> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
   bool synchronous_ = false;
 };
 
+// The writer of this process, created on the first queued job and never
+// destroyed: the detached thread uses it until the process ends.
+std::mutex the_writer_lock;
+DiskWriter* the_writer = nullptr;
+
+void stop_writer_at_exit() {
+  if (the_writer) the_writer->stop();
+}
+
+void writer_before_fork() {
+  the_writer_lock.lock();
+  if (the_writer) the_writer->before_fork();
+}
+
+void writer_after_fork_in_parent() {
+  if (the_writer) the_writer->after_fork();
+  the_writer_lock.unlock();
+}
+
+// The child starts a writer of its own on its first job; the inherited one
+// has no thread here and is left alone.
+void writer_after_fork_in_child() {
+  if (the_writer) the_writer->after_fork();
+  the_writer = nullptr;
+  the_writer_lock.unlock();
+}
+
 DiskWriter& writer() {
-  // Never destroyed: the detached thread uses it until the process ends.
-  static DiskWriter* w = new DiskWriter();
-  return *w;
+  std::lock_guard guard(the_writer_lock);
+  if (!the_writer) {
+    static const bool hooked = [] {
+      std::atexit(stop_writer_at_exit);
+      pthread_atfork(writer_before_fork, writer_after_fork_in_parent, writer_after_fork_in_child);
+      return true;
+    }();
+    (void)hooked;
+    the_writer = new DiskWriter();
+  }
+  return *the_writer;
 }
 
 }  // namespace
@@ -108,7 +154,7 @@ void maybe_enqueue_skills_index(std::string dir, IndexPtr index) {
     return;
   }
   DiskWriter& w = writer();
-  if (w.synchronous() || g_forked) {
+  if (w.synchronous()) {
     (void)skills_io::write_skills_index(*index, dir);
     return;
   }

@@ -19,6 +19,8 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr auto kStaleAge = std::chrono::seconds(600);
+constexpr int kProbeRetries = 20;
+constexpr auto kProbePause = std::chrono::milliseconds(1);
 
 // True when the lock file at `path` is held by a live builder: its times
 // read fine and it is at most 600 s old.
@@ -82,11 +84,19 @@ std::string expand_tilde(const std::string& path) {
 
 bool is_writable_dir(const std::string& dir) {
   const std::string probe = fs::join(dir, ".velm_write_probe");
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::unlink(probe.c_str());
-  ::close(fd);
-  return true;
+  // A process probing the same directory at the same moment holds the name
+  // for microseconds: retry briefly before taking the probe as left over by
+  // a crash, or concurrent registry calls fall back to memory at random.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::unlink(probe.c_str());
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST || attempt == kProbeRetries) return false;
+    std::this_thread::sleep_for(kProbePause);
+  }
 }
 
 bool disk_available(const std::string& path) {

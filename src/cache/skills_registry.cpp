@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -71,6 +72,12 @@ struct Lookahead {
   std::string sha;
   std::optional<Json> page_index;  // set when the entry was valid
   std::optional<Result<pageindex::SkillsIndex>> built;
+  // An exception (no memory for a huge file, say) must not escape a helper
+  // thread, which would end the process. It is kept and rethrown on the
+  // calling thread where one-by-one processing meets it: hashing and the
+  // validity test at the source's turn, building when the build is taken.
+  std::exception_ptr fault;
+  std::exception_ptr build_fault;
 };
 
 Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const pageindex::PageIndexConfig& config) {
@@ -78,8 +85,7 @@ Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const p
                       : pageindex::build_page_index_for_file(spec.path, config);
 }
 
-void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool disk, bool lazy,
-                const pageindex::PageIndexConfig& config, Lookahead& out) {
+void look_ahead_checked(const SkillSourceSpec& spec, const std::string& entries, bool disk, Lookahead& out) {
   const bool given_sha = spec.content_sha256 && !spec.content_sha256->empty();
   if (!spec.content && given_sha) {
     if (!fs::is_regular_file(spec.path)) {
@@ -109,7 +115,23 @@ void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool di
     out.sha = *spec.content_sha256;
   }
   if (disk) out.page_index = pageindex::read_valid_page_index(fs::join(entries, out.sha), out.sha);
-  if (!out.page_index && !(lazy && !spec.content)) out.built = build_source(spec, config);
+}
+
+// Never throws: runs on helper threads.
+void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool disk, bool lazy,
+                const pageindex::PageIndexConfig& config, Lookahead& out) noexcept {
+  try {
+    look_ahead_checked(spec, entries, disk, out);
+  } catch (...) {
+    out.fault = std::current_exception();
+    return;
+  }
+  if (out.skip || out.error || out.page_index || (lazy && !spec.content)) return;
+  try {
+    out.built = build_source(spec, config);
+  } catch (...) {
+    out.build_fault = std::current_exception();
+  }
 }
 
 // Runs fn(i) for i in [begin, end) on the calling thread and the other cores.
@@ -158,6 +180,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
       Lookahead& pre = ahead[i - window];
       if (pre.skip) continue;
       if (pre.error) return fail(std::move(*pre.error));
+      if (pre.fault) std::rethrow_exception(pre.fault);
       const std::string& sha = pre.sha;
       SkillEntryRef entry;
       entry.doc_id = pageindex::doc_id_for_file(spec.path);
@@ -171,6 +194,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
       std::optional<Json> valid_page_index = std::move(pre.page_index);
       if (disk && !valid_page_index) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, sha);
       auto take_built = [&]() -> Result<pageindex::SkillsIndex> {
+        if (pre.build_fault) std::rethrow_exception(pre.build_fault);
         if (pre.built) return std::move(*pre.built);
         return build_source(spec, config);
       };

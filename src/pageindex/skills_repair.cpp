@@ -52,7 +52,9 @@ Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_i
     // Unlike decomposition, the kind is not consulted: a prefix node without
     // text also gets a heading line.
     std::string body;
-    if (auto it = obj.find("text"); it != obj.end() && it->second.is_string() && !it->second.empty()) {
+    // json::empty() is false for every string, "" included: test the text itself.
+    if (auto it = obj.find("text");
+        it != obj.end() && it->second.is_string() && !it->second.get_ref<const std::string&>().empty()) {
       body = it->second.get<std::string>();
     } else {
       body = "# " + title + "\n";

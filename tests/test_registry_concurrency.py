@@ -1,0 +1,272 @@
+"""The registry across processes: the build lock, the background writer
+thread, concurrent builders of one catalog and a builder killed mid-build."""
+
+import json
+import os
+import pathlib
+import signal
+import time
+
+import pytest
+
+from velmora import _native as native
+from conftest import corpus_files
+from registry_support import (cache_env, child_result, leftovers, register, run_child, sha256_hex, skill_text,
+                              start_child, tree_files, write_skill)
+
+pytestmark = pytest.mark.usefixtures("cache_env")
+
+
+# ---- the build lock, through the registry ----
+
+def locked_entry(tmp_path, mtime_offset):
+    src = write_skill(tmp_path / "f.md")
+    entry = tmp_path / "cat" / "entries" / sha256_hex(src.read_bytes())
+    entry.mkdir(parents=True)
+    lock = entry / ".build.lock"
+    lock.write_text("999999\n")
+    now = time.time()
+    os.utime(lock, (now + mtime_offset, now + mtime_offset))
+    return src, entry, lock
+
+
+def test_fresh_lock_makes_a_build_wait_and_fail(tmp_path):
+    src, entry, lock = locked_entry(tmp_path, -30)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as exc:
+        register([src], tmp_path / "cat")
+    assert time.monotonic() - start >= 4.5
+    assert str(exc.value) == "File exists (os error 17)"
+    assert lock.read_text() == "999999\n"
+    assert sorted(p.name for p in entry.iterdir()) == [".build.lock"]
+
+
+@pytest.mark.parametrize("offset", [-601, 3600], ids=["stale", "future"])
+def test_abandoned_lock_is_taken_over(tmp_path, offset):
+    src, entry, lock = locked_entry(tmp_path, offset)
+    start = time.monotonic()
+    res, = register([src], tmp_path / "cat")
+    assert time.monotonic() - start < 3
+    assert res["cache_status"] == "miss" and not lock.exists()
+    assert native.page_index_valid(str(entry), entry.name)
+
+
+def test_readers_of_a_valid_entry_never_wait_for_the_lock(tmp_path):
+    src = write_skill(tmp_path / "f.md")
+    first, = register([src], tmp_path / "cat")
+    (pathlib.Path(first["entry_dir"]) / ".build.lock").write_text("1\n")
+    start = time.monotonic()
+    again, = register([src], tmp_path / "cat")
+    assert again["cache_status"] == "hit" and time.monotonic() - start < 2
+
+
+# ---- the background writer thread ----
+
+WRITER_PROBE = """
+root = sys.argv[1]
+src = pathlib.Path(root) / "f.md"
+src.write_text("# A\\nbody\\n")
+counts = [writer_threads()]
+native.ensure_skills_registry([str(src)], root + "/mem", None, "memory")
+counts.append(writer_threads())
+res = native.ensure_skills_registry([str(src)], root + "/cat", None, None)
+counts.append(writer_threads())
+valid = native.page_index_valid(res[0]["entry_dir"], res[0]["content_sha256"])
+src.write_text("# B\\nbody\\n")
+native.ensure_skills_registry([str(src)], root + "/cat", None, None)
+counts.append(writer_threads())
+print(json.dumps([counts, valid]))
+"""
+
+
+@pytest.mark.parametrize("env, threads", [
+    ({}, [0, 0, 1, 1]),
+    ({"QNT_CACHE_ASYNC_DISK": " yes"}, [0, 0, 1, 1]),
+    ({"QNT_CACHE_ASYNC_DISK": "0"}, [0, 0, 0, 0]),
+    ({"QNT_CACHE_ASYNC_DISK": "off"}, [0, 0, 0, 0]),
+    ({"QNT_CACHE_ASYNC_DISK": "True"}, [0, 0, 0, 0]),
+])
+def test_writer_thread_is_started_by_the_first_queued_write(tmp_path, env, threads):
+    counts, valid = run_child(WRITER_PROBE, env=env, args=[tmp_path])
+    assert counts == threads and valid
+
+
+def test_writer_thread_stays_idle_once_writes_are_synchronous(tmp_path):
+    counts = run_child("""
+        root = pathlib.Path(sys.argv[1])
+        def build(name, config):
+            native.configure_memory_cache(config)
+            src = root / name
+            src.write_text(f"# {name}\\nbody\\n")
+            res, = native.ensure_skills_registry([str(src)], str(root / "cat"), None, None)
+            return writer_threads()
+        print(json.dumps([build("a.md", {"async_disk_writes": False}), build("b.md", None),
+                          build("c.md", {"async_disk_writes": False})]))
+    """, args=[tmp_path])
+    assert counts == [0, 1, 1]
+
+
+FORKER = """
+import time
+srcs, root = json.loads(sys.argv[1]), sys.argv[2]
+outcomes = []
+for attempt in range(3):
+    # the parent's writer thread is busy with these entries when it forks
+    native.ensure_skills_registry(srcs, f"{root}/parent{attempt}", None, None)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            native.ensure_skills_registry(srcs, f"{root}/child{attempt}", None, None)
+            os._exit(0 if writer_threads() == 1 else 3)
+        except BaseException:
+            os._exit(2)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            outcomes.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+            break
+        time.sleep(0.02)
+print(json.dumps(outcomes))
+"""
+
+
+def test_forked_child_builds_and_gets_its_own_writer_thread(tmp_path):
+    srcs = [str(write_skill(tmp_path / "src" / f"big{i}.md", skill_text(f"big{i}", sections=150)))
+            for i in range(6)]
+    assert run_child(FORKER, args=[json.dumps(srcs), tmp_path], timeout=180) == [0, 0, 0]
+
+
+# ---- several processes on one catalog ----
+
+WORKER = """
+import time
+files, root, flags = json.loads(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
+(flags / f"ready-{os.getpid()}").touch()
+while not (flags / "go").exists():
+    time.sleep(0.001)
+res = native.ensure_skills_registry(files, root, None, None)
+print(json.dumps([[r["cache_status"], r["entry_dir"], r["disk_backed"]] for r in res]))
+"""
+
+
+def source_files(tmp_path, n):
+    files = [str(p) for p in corpus_files(n)]
+    if len(files) < n:  # no corpus here: skills of our own
+        files = [str(write_skill(tmp_path / "src" / f"skill{i}.md", sections=1 + i % 7, body_lines=1 + i % 5))
+                 for i in range(n)]
+    return files
+
+
+def run_together(tmp_path, count, files, root):
+    flags = tmp_path / f"flags-{time.monotonic_ns()}"
+    flags.mkdir()
+    procs = [start_child(WORKER, args=[json.dumps(files), root, flags]) for _ in range(count)]
+    deadline = time.monotonic() + 60
+    while len(list(flags.glob("ready-*"))) < count and time.monotonic() < deadline:
+        if any(p.poll() is not None for p in procs):
+            break
+        time.sleep(0.005)
+    (flags / "go").touch()
+    return [child_result(p) for p in procs]
+
+
+def test_processes_building_one_catalog_at_once(home, tmp_path):
+    files = source_files(tmp_path, 50)
+    root = tmp_path / "cat"
+    results = run_together(tmp_path, 4, files, root)
+
+    entry_dirs = {entry for res in results for _, entry, _ in res}
+    assert all(len(res) == 50 for res in results)
+    assert all(disk_backed for res in results for _, _, disk_backed in res)
+    assert all(native.page_index_valid(e, os.path.basename(e)) for e in entry_dirs)
+    assert leftovers(root) == []
+    # Every entry holds what one builder alone writes.
+    register(files, tmp_path / "alone")
+    assert tree_files(root / "entries") == tree_files(tmp_path / "alone" / "entries")
+
+    before = tree_files(root)
+    rerun = run_together(tmp_path, 2, files, root)
+    assert {status for res in rerun for status, _, _ in res} == {"hit"}
+    assert tree_files(root) == before
+
+
+BUILDER = """
+files, root = json.loads(sys.argv[1]), sys.argv[2]
+native.ensure_skills_registry(files, root, None, None)
+print("[]")
+"""
+
+
+def test_writer_thread_and_caller_rewriting_one_entry(tmp_path):
+    # Each call rebuilds the entry while the writer thread may still be
+    # writing the same files from the call before: writes of one target share
+    # a temporary name and must not overlap.
+    src = write_skill(tmp_path / "big.md", skill_text("big", sections=150))
+    run_child("""
+        src, root = sys.argv[1], sys.argv[2]
+        for _ in range(30):
+            res, = native.ensure_skills_registry([src], root, None, None)
+            (pathlib.Path(res["nodes_dir"]) / "n2.md").unlink(missing_ok=True)
+        native.ensure_skills_registry([src], root, None, None)
+        print("[]")
+    """, args=[src, tmp_path / "cat"])
+    register([src], tmp_path / "alone")
+    assert tree_files(tmp_path / "cat") == tree_files(tmp_path / "alone")
+
+
+def test_exit_while_the_writer_is_busy_leaves_no_temporary_file(tmp_path):
+    srcs = [str(write_skill(tmp_path / "src" / f"big{i}.md", skill_text(f"big{i}", sections=150)))
+            for i in range(6)]
+    for run in range(2):
+        run_child(BUILDER, args=[json.dumps(srcs), tmp_path / f"cat{run}"])
+        assert leftovers(tmp_path / f"cat{run}") == []
+
+
+def test_builder_killed_mid_build_leaves_a_state_the_next_call_repairs(home, tmp_path):
+    srcs = [str(write_skill(tmp_path / "big" / f"big{i}.md", skill_text(f"big{i}", sections=250, body_lines=4)))
+            for i in range(6)]
+    root = tmp_path / "cat"
+    locks = [root / "entries" / sha256_hex(pathlib.Path(s).read_bytes()) / ".build.lock" for s in srcs]
+    proc = start_child(BUILDER, args=[json.dumps(srcs), root])
+
+    # Sample the lock files while the child builds; kill it as soon as one
+    # holds its pid, that is while it writes an entry.
+    seen = set()
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        for lock in locks:
+            try:
+                seen.add(lock.read_text())
+            except OSError:
+                pass
+        if f"{proc.pid}\n" in seen:
+            proc.send_signal(signal.SIGKILL)
+            break
+    proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGKILL, "the builder finished before it could be killed"
+    assert f"{proc.pid}\n" in seen and seen <= {"", f"{proc.pid}\n"}
+    shas = [lock.parent.name for lock in locks]
+    assert not all(native.page_index_valid(str(lock.parent), sha) for lock, sha in zip(locks, shas))
+
+    # A lock left by the killed builder counts as held until it is 600 s old:
+    # age it rather than wait.
+    for lock in locks:
+        if lock.exists():
+            past = time.time() - 601
+            os.utime(lock, (past, past))
+
+    res = register(srcs, root)
+    assert "miss" in {r["cache_status"] for r in res}
+    assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
+    assert not any(lock.exists() for lock in locks)
+    # Complete files only, equal to those of an undisturbed build; the killed
+    # builder's temporary files may stay behind.
+    register(srcs, tmp_path / "alone")
+    rebuilt = {k: v for k, v in tree_files(root / "entries").items() if not k.endswith(".tmp")}
+    assert rebuilt == tree_files(tmp_path / "alone" / "entries")
