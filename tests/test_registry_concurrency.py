@@ -5,6 +5,8 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -19,12 +21,13 @@ pytestmark = pytest.mark.usefixtures("cache_env")
 
 # ---- the build lock, through the registry ----
 
-def locked_entry(tmp_path, mtime_offset):
+def locked_entry(tmp_path, mtime_offset, holder=None):
+    """An entry whose lock names a living process (this one) unless told otherwise."""
     src = write_skill(tmp_path / "f.md")
     entry = tmp_path / "cat" / "entries" / sha256_hex(src.read_bytes())
     entry.mkdir(parents=True)
     lock = entry / ".build.lock"
-    lock.write_text("999999\n")
+    lock.write_text(f"{os.getpid()}\n" if holder is None else holder)
     now = time.time()
     os.utime(lock, (now + mtime_offset, now + mtime_offset))
     return src, entry, lock
@@ -37,13 +40,26 @@ def test_fresh_lock_makes_a_build_wait_and_fail(tmp_path):
         register([src], tmp_path / "cat")
     assert time.monotonic() - start >= 4.5
     assert str(exc.value) == "File exists (os error 17)"
-    assert lock.read_text() == "999999\n"
+    assert lock.read_text() == f"{os.getpid()}\n"
     assert sorted(p.name for p in entry.iterdir()) == [".build.lock"]
 
 
-@pytest.mark.parametrize("offset", [-601, 3600], ids=["stale", "future"])
-def test_abandoned_lock_is_taken_over(tmp_path, offset):
-    src, entry, lock = locked_entry(tmp_path, offset)
+def dead_pid():
+    proc = subprocess.Popen([sys.executable, "-c", "pass"])
+    proc.wait()
+    return proc.pid
+
+
+@pytest.mark.parametrize("holder", ["", "not a pid\n"], ids=["empty", "other-text"])
+def test_lock_without_a_recognisable_holder_counts_as_held(tmp_path, holder):
+    src, entry, lock = locked_entry(tmp_path, -30, holder=holder)
+    with pytest.raises(RuntimeError, match=r"^File exists \(os error 17\)$"):
+        register([src], tmp_path / "cat")
+
+
+@pytest.mark.parametrize("offset, holder", [(-601, None), (3600, None), (-30, "dead")], ids=["stale", "future", "holder-gone"])
+def test_abandoned_lock_is_taken_over(tmp_path, offset, holder):
+    src, entry, lock = locked_entry(tmp_path, offset, holder=f"{dead_pid()}\n" if holder == "dead" else None)
     start = time.monotonic()
     res, = register([src], tmp_path / "cat")
     assert time.monotonic() - start < 3
@@ -254,14 +270,11 @@ def test_builder_killed_mid_build_leaves_a_state_the_next_call_repairs(home, tmp
     shas = [lock.parent.name for lock in locks]
     assert not all(native.page_index_valid(str(lock.parent), sha) for lock, sha in zip(locks, shas))
 
-    # A lock left by the killed builder counts as held until it is 600 s old:
-    # age it rather than wait.
-    for lock in locks:
-        if lock.exists():
-            past = time.time() - 601
-            os.utime(lock, (past, past))
-
+    # The killed builder's lock names a process that is gone: the next call
+    # takes it over at once instead of waiting for it to grow stale.
+    start = time.monotonic()
     res = register(srcs, root)
+    assert time.monotonic() - start < 30
     assert "miss" in {r["cache_status"] for r in res}
     assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
     assert not any(lock.exists() for lock in locks)

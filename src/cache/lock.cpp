@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,27 @@ constexpr auto kStaleAge = std::chrono::seconds(600);
 constexpr int kProbeRetries = 20;
 constexpr auto kProbePause = std::chrono::milliseconds(1);
 
+// A builder killed outright (SIGKILL, power loss of a container) never
+// removes its lock, which would then block every rebuild of the entry for
+// ten minutes. A lock naming, in the form builders write ("<pid>\n"), a
+// process that no longer exists on this machine is abandoned. Anything else
+// (an empty file, a lock being written, another text, a living process)
+// counts as held; at worst a lock of another machine on a shared disk is
+// taken over, which the entry survives: both builders write the same files.
+bool holder_is_gone(const std::string& path) {
+  char buf[32];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 2 || buf[n - 1] != '\n') return false;
+  const auto pid = text::parse_u64(std::string_view(buf, static_cast<std::size_t>(n - 1)));
+  if (!pid || *pid == 0 || *pid > 0x7FFFFFFF || buf[0] == '+') return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
 // True when the lock file at `path` is held by a live builder: its times
-// read fine and it is at most 600 s old.
+// read fine, it is at most 600 s old and its holder has not vanished.
 bool lock_is_fresh(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -32,7 +52,8 @@ bool lock_is_fresh(const std::string& path) {
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto now = std::chrono::system_clock::now();
   if (mtime > now) return false;  // a time in the future cannot be trusted
-  return now - mtime <= kStaleAge;
+  if (now - mtime > kStaleAge) return false;
+  return !holder_is_gone(path);
 }
 
 }  // namespace
