@@ -60,6 +60,15 @@ bool is_plain_component(std::string_view s) {
   return s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
+// The merged document of an entry: the hot cache's when it has one, else
+// `from_disk` (the page index as the disk holds it), which is cached.
+DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
+  if (DocumentPtr cached = get_merged_document(entry_dir)) return cached;
+  auto doc = std::make_shared<const Json>(std::move(from_disk));
+  store_merged_document(entry_dir, doc);
+  return doc;
+}
+
 // What can be found out about one source without touching the catalog's
 // state: whether it is skipped, its hash, whether its entry is valid (with
 // the page index that test read) and, when it will have to be built, the
@@ -200,14 +209,8 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
       };
 
       if (valid_page_index) {
-        // The validity test has just read the page index: on a hot-cache
-        // miss that reading is the merged document.
-        DocumentPtr doc = get_merged_document(entry.entry_dir);
-        if (!doc) {
-          doc = std::make_shared<const Json>(std::move(*valid_page_index));
-          store_merged_document(entry.entry_dir, doc);
-        }
-        entry.document = std::move(doc);
+        // The validity test has just read the page index.
+        entry.document = cached_or_stored(entry.entry_dir, std::move(*valid_page_index));
         entry.cache_status = CacheStatus::hit;
         entry.disk_backed = true;
       } else if (lazy && from_file) {
@@ -228,12 +231,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
         store_skills_index(entry.entry_dir, entry.doc_id, index);
         maybe_enqueue_skills_index(entry.entry_dir, index);
         // The page index just written is what reading it back would give.
-        DocumentPtr doc = get_merged_document(entry.entry_dir);
-        if (!doc) {
-          doc = std::make_shared<const Json>(std::move(*written));
-          store_merged_document(entry.entry_dir, doc);
-        }
-        entry.document = std::move(doc);
+        entry.document = cached_or_stored(entry.entry_dir, std::move(*written));
         entry.cache_status = CacheStatus::miss;
         entry.disk_backed = true;
       } else {
