@@ -15,7 +15,9 @@ from velmora import _native as n
 
 from catalog_helpers import json_text, make_entry, os_error, put
 
-REPO = Path(__file__).resolve().parent.parent
+# The directory holding the velmora package these tests import (the source
+# tree or site-packages), for subprocesses.
+PACKAGE_ROOT = Path(n.__file__).resolve().parents[1]
 
 
 def tree_of(root: Path):
@@ -338,7 +340,7 @@ def test_skills_index_cache_capacity(tmp_path, capacity, loads, alive):
     root = tmp_path / "entries"
     for i in range(4):
         put(root / f"e{i}" / "nodes" / "page_index.json", '{"id": "d"}')
-    env = {**os.environ, "QNT_CACHE_LRU_SKILLS_INDEX": capacity, "PYTHONPATH": str(REPO / "python")}
+    env = {**os.environ, "QNT_CACHE_LRU_SKILLS_INDEX": capacity, "PYTHONPATH": str(PACKAGE_ROOT)}
     out = subprocess.run(
         [sys.executable, "-c", CACHE_PROBE, str(root), json.dumps(loads)],
         env=env, capture_output=True, text=True, check=True,
