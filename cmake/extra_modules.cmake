@@ -1,12 +1,6 @@
 # velmora._tokprobe: the tokenizer core exposed to the parity tests and the
 # token benchmark. Built and installed next to _native.
 
-# The core's source glob takes every src/**/*.cpp; the probe includes Python.h
-# and belongs to its own module only.
-get_target_property(_velmora_core_sources velmora_core SOURCES)
-list(FILTER _velmora_core_sources EXCLUDE REGEX "/src/probe/")
-set_target_properties(velmora_core PROPERTIES SOURCES "${_velmora_core_sources}")
-
 Python_add_library(_tokprobe MODULE WITH_SOABI USE_SABI 3.11 ${CMAKE_SOURCE_DIR}/src/probe/tokprobe.cpp)
 # Same value USE_SABI sets, spelt the same way so the definitions do not clash.
 target_compile_definitions(_tokprobe PRIVATE Py_LIMITED_API=0x030b0000)

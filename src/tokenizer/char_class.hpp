@@ -6,7 +6,7 @@
 
 namespace velmora::tokenizer {
 
-// Bits of a character class. Written by tools/gen_unicode_tables.py.
+// Bits of a character class. Written by scripts/gen_unicode_tables.py.
 enum : std::uint8_t {
   kLetter = 1,       // \p{L}
   kNumber = 2,       // \p{N}
