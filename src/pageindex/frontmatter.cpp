@@ -197,7 +197,6 @@ class Composer {
 
   bool root_is_mapping() const { return root_is_mapping_; }
   std::vector<std::pair<Node, Json>>& root_entries() { return root_entries_; }
-  Json& root_value() { return root_->value; }
 
  private:
   static std::string str(const yaml_char_t* p) { return p ? std::string(reinterpret_cast<const char*>(p)) : std::string(); }
@@ -224,16 +223,16 @@ class Composer {
     if (f.mapping && f.pending_key) return false;
     Node node;
     if (f.mapping) {
-      // The root mapping keeps its entries in document order (the field
-      // list needs it), so its object form is built from copies.
-      const bool root = stack_.empty();
-      Json obj = Json::object();
-      for (auto& [k, v] : f.entries) {
-        if (k.plain_string) obj[k.value.get<std::string>()] = root ? v : std::move(v);
-      }
-      if (root) {
+      if (stack_.empty()) {
+        // The root mapping is wanted as its entries in document order (the
+        // field list); nothing can refer to it any more.
         root_is_mapping_ = true;
         root_entries_ = std::move(f.entries);
+        return deliver(std::move(node));
+      }
+      Json obj = Json::object();
+      for (auto& [k, v] : f.entries) {
+        if (k.plain_string) obj[k.value.get<std::string>()] = std::move(v);
       }
       node.value = std::move(obj);
     } else {
@@ -346,12 +345,6 @@ class Composer {
 };
 
 }  // namespace
-
-std::optional<Json> yaml_to_json(std::string_view yaml) {
-  Composer c(yaml);
-  if (!c.run()) return std::nullopt;
-  return std::move(c.root_value());
-}
 
 std::optional<std::vector<Json>> parse_frontmatter_fields(std::string_view content) {
   std::string_view rest = text::trim(content);

@@ -18,8 +18,4 @@ std::optional<std::vector<Json>> parse_frontmatter_fields(std::string_view conte
 // key, the value of the first field holding it.
 std::optional<Json> frontmatter_field(const Json& value, const std::optional<std::string_view>& key);
 
-// Parses one YAML document into JSON (mapping order is lost; used by tests
-// and tools). nullopt on any parse error.
-std::optional<Json> yaml_to_json(std::string_view yaml);
-
 }  // namespace velmora::pageindex

@@ -32,22 +32,6 @@ bool is_fence_line(std::string_view line) {
   return t.size() >= 3 && t.substr(0, 3) == "```";
 }
 
-ExtractedNodes extract_nodes_from_markdown(std::string_view markdown) {
-  ExtractedNodes out;
-  out.lines = text::split_lines(markdown);
-  bool in_fence = false;
-  for (std::size_t i = 0; i < out.lines.size(); ++i) {
-    const std::string_view line = out.lines[i];
-    if (is_fence_line(line)) {
-      in_fence = !in_fence;
-      continue;
-    }
-    if (in_fence) continue;
-    if (auto h = heading_line(line)) out.headers.push_back({std::string(h->title), i + 1});
-  }
-  return out;
-}
-
 std::string joined_trimmed(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
   if (begin >= end) return {};
   bool contiguous = true;
@@ -69,27 +53,6 @@ std::string joined_trimmed(const std::vector<std::string_view>& lines, std::size
   }
   const std::string_view t = text::trim(joined);
   return std::string(t);
-}
-
-std::vector<ContentNode> extract_node_text_content(const std::vector<HeaderNode>& headers,
-                                                   const std::vector<std::string_view>& lines) {
-  std::vector<ContentNode> nodes;
-  nodes.reserve(headers.size());
-  for (const auto& h : headers) {
-    const std::uint64_t index = h.line_num == 0 ? 0 : h.line_num - 1;
-    if (index >= lines.size()) continue;
-    auto heading = heading_line(lines[index]);
-    if (!heading) continue;
-    nodes.push_back({h.title, {}, h.line_num, heading->level});
-  }
-  for (std::size_t k = 0; k < nodes.size(); ++k) {
-    const std::uint64_t start = nodes[k].line_num == 0 ? 0 : nodes[k].line_num - 1;
-    const std::uint64_t end = k + 1 < nodes.size() ? (nodes[k + 1].line_num == 0 ? 0 : nodes[k + 1].line_num - 1)
-                                                   : lines.size();
-    if (end > lines.size() || end < start) continue;
-    nodes[k].text = joined_trimmed(lines, start, end);
-  }
-  return nodes;
 }
 
 Preamble extract_preamble_from_lines(const std::vector<std::string_view>& lines, std::size_t start) {

@@ -11,18 +11,6 @@
 
 namespace velmora::pageindex {
 
-struct HeaderNode {
-  std::string title;
-  std::uint64_t line_num = 0;
-};
-
-struct ContentNode {
-  std::string title;
-  std::string text;
-  std::uint64_t line_num = 0;
-  std::uint64_t level = 0;
-};
-
 struct SkillPrefix {
   std::optional<std::string> frontmatter;
   std::optional<std::string> preamble;
@@ -39,16 +27,6 @@ struct Heading {
 std::optional<Heading> heading_line(std::string_view line);
 // Trimmed, starts with three backticks.
 bool is_fence_line(std::string_view line);
-
-// Headers in text order (frontmatter lines included) and the lines of the text.
-struct ExtractedNodes {
-  std::vector<HeaderNode> headers;
-  std::vector<std::string_view> lines;  // views into the markdown
-};
-ExtractedNodes extract_nodes_from_markdown(std::string_view markdown);
-
-std::vector<ContentNode> extract_node_text_content(const std::vector<HeaderNode>& headers,
-                                                   const std::vector<std::string_view>& lines);
 
 SkillPrefix extract_skill_prefix(std::string_view markdown);
 SkillPrefix extract_skill_prefix(const std::vector<std::string_view>& lines);

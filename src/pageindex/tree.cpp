@@ -11,107 +11,8 @@ namespace {
 constexpr std::string_view kOutputKeysWithText[] = {"title", "node_id", "kind", "line_num", "text", "nodes"};
 constexpr std::string_view kOutputKeys[] = {"title", "node_id", "kind", "line_num", "nodes"};
 
-struct Tree {
-  std::vector<ContentNode>& content;
-  std::vector<std::vector<std::size_t>> children;
-  std::vector<std::size_t> roots;
-};
-
-// Builds the node object of content[i] and its subtree, numbering in
-// pre-order when `next` is given. Depth is bounded by the six heading levels.
-Json build_node(Tree& tree, std::size_t i, std::uint32_t* next) {
-  ContentNode& c = tree.content[i];
-  Json node = Json::object();
-  auto& obj = node.get_ref<Json::object_t&>();
-  obj.emplace("line_num", Json(static_cast<std::uint64_t>(c.line_num)));
-  if (next) obj.emplace("node_id", Json(static_cast<std::uint64_t>((*next)++)));
-  if (!tree.children[i].empty()) {
-    Json kids = Json::array();
-    auto& arr = kids.get_ref<Json::array_t&>();
-    arr.reserve(tree.children[i].size());
-    for (std::size_t child : tree.children[i]) arr.push_back(build_node(tree, child, next));
-    obj.emplace("nodes", std::move(kids));
-  }
-  obj.emplace("text", Json(std::move(c.text)));
-  obj.emplace("title", Json(std::move(c.title)));
-  return node;
-}
-
-// Parent of each node: the nearest earlier node with a smaller level that is
-// still open, exactly what popping a stack of open nodes yields.
-Tree nest(std::vector<ContentNode>& content) {
-  Tree tree{content, std::vector<std::vector<std::size_t>>(content.size()), {}};
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    while (!open.empty() && content[open.back()].level >= content[i].level) open.pop_back();
-    (open.empty() ? tree.roots : tree.children[open.back()]).push_back(i);
-    open.push_back(i);
-  }
-  return tree;
-}
-
-Json build_numbered(std::vector<ContentNode> content, bool with_ids) {
-  Tree tree = nest(content);
-  Json roots = Json::array();
-  auto& arr = roots.get_ref<Json::array_t&>();
-  arr.reserve(tree.roots.size() + 2);
-  std::uint32_t next = 2;
-  for (std::size_t r : tree.roots) arr.push_back(build_node(tree, r, with_ids ? &next : nullptr));
-  return roots;
-}
-
-// Prepends the prefix nodes as the structure's own finishing step does.
-Json attach_prefix(Json structure, const std::optional<std::string>& frontmatter, std::optional<std::uint32_t> frontmatter_line,
-                   const std::optional<std::string>& preamble, std::optional<std::uint32_t> preamble_line) {
-  std::vector<Json> prefix;
-  if (frontmatter) {
-    std::string_view t = text::trim(*frontmatter);
-    if (!t.empty()) prefix.push_back(prefix_node("frontmatter", 0, frontmatter_line.value_or(1), std::string(t)));
-  }
-  if (preamble) {
-    std::string_view t = text::trim(*preamble);
-    if (!t.empty()) prefix.push_back(prefix_node("preamble", 1, preamble_line.value_or(1), std::string(t)));
-  }
-  if (prefix.empty()) return structure;
-  if (structure.is_array()) {
-    auto& arr = structure.get_ref<Json::array_t&>();
-    arr.insert(arr.begin(), std::make_move_iterator(prefix.begin()), std::make_move_iterator(prefix.end()));
-    return structure;
-  }
-  if (structure.is_object()) {
-    Json out = Json::array();
-    for (auto& p : prefix) out.push_back(std::move(p));
-    out.push_back(std::move(structure));
-    return out;
-  }
-  return structure;
-}
-
 bool keep_key(std::span<const std::string_view> keep, std::string_view key) {
   return std::find(keep.begin(), keep.end(), key) != keep.end();
-}
-
-void format_in_place(Json& value, std::span<const std::string_view> keep) {
-  if (value.is_array()) {
-    for (auto& item : value.get_ref<Json::array_t&>()) format_in_place(item, keep);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& obj = value.get_ref<Json::object_t&>();
-  for (auto it = obj.begin(); it != obj.end();) {
-    if (!keep_key(keep, it->first)) {
-      it = obj.erase(it);
-      continue;
-    }
-    if (it->first == "nodes") {
-      if (!it->second.is_array() || it->second.empty()) {
-        it = obj.erase(it);
-        continue;
-      }
-      for (auto& child : it->second.get_ref<Json::array_t&>()) format_in_place(child, keep);
-    }
-    ++it;
-  }
 }
 
 std::span<const std::string_view> output_keys(bool include_text) {
@@ -121,8 +22,6 @@ std::span<const std::string_view> output_keys(bool include_text) {
 
 }  // namespace
 
-Json build_tree_from_nodes(std::vector<ContentNode> content) { return build_numbered(std::move(content), false); }
-
 Json prefix_node(std::string_view kind, std::uint32_t node_id, std::uint32_t line_num, std::string text) {
   Json node = Json::object();
   auto& obj = node.get_ref<Json::object_t&>();
@@ -131,31 +30,6 @@ Json prefix_node(std::string_view kind, std::uint32_t node_id, std::uint32_t lin
   obj.emplace("node_id", Json(static_cast<std::uint64_t>(node_id)));
   obj.emplace("text", Json(std::move(text)));
   return node;
-}
-
-std::uint32_t write_node_id(Json& value, std::uint32_t next) {
-  if (value.is_array()) {
-    for (auto& item : value.get_ref<Json::array_t&>()) next = write_node_id(item, next);
-    return next;
-  }
-  if (!value.is_object()) return next;
-  auto& obj = value.get_ref<Json::object_t&>();
-  obj["node_id"] = Json(static_cast<std::uint64_t>(next));
-  ++next;
-  auto it = obj.find("nodes");
-  if (it != obj.end() && it->second.is_array()) {
-    for (auto& child : it->second.get_ref<Json::array_t&>()) next = write_node_id(child, next);
-  }
-  return next;
-}
-
-Json finalize_skill_structure(Json structure, const std::optional<std::string>& frontmatter,
-                              std::optional<std::uint32_t> frontmatter_line, const std::optional<std::string>& preamble,
-                              std::optional<std::uint32_t> preamble_line, const PageIndexConfig& config) {
-  if (config.if_add_node_id) write_node_id(structure, 2);
-  structure = attach_prefix(std::move(structure), frontmatter, frontmatter_line, preamble, preamble_line);
-  format_structure_for_output_in_place(structure, true);
-  return structure;
 }
 
 namespace {
@@ -308,17 +182,6 @@ Json format_structure(const Json& value, std::span<const std::string_view> keep_
 
 Json format_structure_for_output(const Json& value, bool include_text) {
   return format_structure(value, output_keys(include_text));
-}
-
-void format_structure_for_output_in_place(Json& value, bool include_text) {
-  format_in_place(value, output_keys(include_text));
-}
-
-void collect_nodes(const Json& value, std::vector<Json>& out) {
-  std::vector<const Json*> ptrs;
-  collect_node_ptrs(value, ptrs);
-  out.reserve(out.size() + ptrs.size());
-  for (const Json* p : ptrs) out.push_back(*p);
 }
 
 void collect_node_ptrs(const Json& value, std::vector<const Json*>& out) {

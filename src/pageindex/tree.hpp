@@ -70,25 +70,13 @@ FlatStructure md_to_flat(std::string_view markdown, std::string_view source_path
 MdIndexResult md_to_tree(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config);
 ParsedMarkdown parse_markdown(std::string_view markdown, std::string_view source_path, const PageIndexConfig& config);
 
-// Top-level heading nodes (no ids yet) built from content nodes by level.
-Json build_tree_from_nodes(std::vector<ContentNode> content);
-
-Json finalize_skill_structure(Json structure, const std::optional<std::string>& frontmatter,
-                              std::optional<std::uint32_t> frontmatter_line, const std::optional<std::string>& preamble,
-                              std::optional<std::uint32_t> preamble_line, const PageIndexConfig& config);
 
 Json prefix_node(std::string_view kind, std::uint32_t node_id, std::uint32_t line_num, std::string text);
 
-// Numbers heading nodes in pre-order from `next`; returns the next free id.
-std::uint32_t write_node_id(Json& value, std::uint32_t next);
-
 Json format_structure(const Json& value, std::span<const std::string_view> keep_keys);
 Json format_structure_for_output(const Json& value, bool include_text);
-// Same result as format_structure_for_output, filtering in place.
-void format_structure_for_output_in_place(Json& value, bool include_text);
 
-// Every node object in pre-order: copies, or pointers into `value`.
-void collect_nodes(const Json& value, std::vector<Json>& out);
+// Every node object in pre-order, as pointers into `value`.
 void collect_node_ptrs(const Json& value, std::vector<const Json*>& out);
 
 Json remove_fields(const Json& value, std::span<const std::string_view> keys);
