@@ -48,24 +48,36 @@ PyObject* ids_to_list(const std::vector<std::uint32_t>& ids) {
   return list;
 }
 
+// The arguments of encode and count: (encoding, text, special=False,
+// splitter="scanner").
+struct EncodeArgs {
+  std::string_view encoding;
+  std::string_view text;
+  tk::Mode mode = tk::Mode::ordinary;
+  tk::Splitter splitter = tk::Splitter::scanner;
+
+  bool parse(PyObject* args, const char* format) {
+    const char* enc;
+    Py_ssize_t enc_len;
+    const char* txt;
+    Py_ssize_t text_len;
+    int special = 0;
+    const char* splitter_name = "scanner";
+    if (!PyArg_ParseTuple(args, format, &enc, &enc_len, &txt, &text_len, &special, &splitter_name)) return false;
+    encoding = {enc, static_cast<std::size_t>(enc_len)};
+    text = {txt, static_cast<std::size_t>(text_len)};
+    mode = special ? tk::Mode::special : tk::Mode::ordinary;
+    return parse_splitter(splitter_name, splitter);
+  }
+};
+
 // encode(encoding, text, special=False, splitter="scanner") -> list[int]
 PyObject* probe_encode(PyObject*, PyObject* args) {
-  const char* enc;
-  Py_ssize_t enc_len;
-  const char* text;
-  Py_ssize_t text_len;
-  int special = 0;
-  const char* splitter_name = "scanner";
-  if (!PyArg_ParseTuple(args, "s#s#|ps:encode", &enc, &enc_len, &text, &text_len, &special,
-                        &splitter_name))
-    return nullptr;
-  tk::Splitter splitter;
-  if (!parse_splitter(splitter_name, splitter)) return nullptr;
+  EncodeArgs a;
+  if (!a.parse(args, "s#s#|ps:encode")) return nullptr;
   velmora::Result<std::vector<std::uint32_t>> ids;
   Py_BEGIN_ALLOW_THREADS
-  ids = tk::encode_with({enc, static_cast<std::size_t>(enc_len)},
-                        {text, static_cast<std::size_t>(text_len)},
-                        special ? tk::Mode::special : tk::Mode::ordinary, splitter);
+  ids = tk::encode_with(a.encoding, a.text, a.mode, a.splitter);
   Py_END_ALLOW_THREADS
   if (!ids) return value_error(ids.error());
   return ids_to_list(*ids);
@@ -73,22 +85,11 @@ PyObject* probe_encode(PyObject*, PyObject* args) {
 
 // count(encoding, text, special=False, splitter="scanner") -> int
 PyObject* probe_count(PyObject*, PyObject* args) {
-  const char* enc;
-  Py_ssize_t enc_len;
-  const char* text;
-  Py_ssize_t text_len;
-  int special = 0;
-  const char* splitter_name = "scanner";
-  if (!PyArg_ParseTuple(args, "s#s#|ps:count", &enc, &enc_len, &text, &text_len, &special,
-                        &splitter_name))
-    return nullptr;
-  tk::Splitter splitter;
-  if (!parse_splitter(splitter_name, splitter)) return nullptr;
+  EncodeArgs a;
+  if (!a.parse(args, "s#s#|ps:count")) return nullptr;
   velmora::Result<std::uint64_t> n;
   Py_BEGIN_ALLOW_THREADS
-  n = tk::count_with({enc, static_cast<std::size_t>(enc_len)},
-                     {text, static_cast<std::size_t>(text_len)},
-                     special ? tk::Mode::special : tk::Mode::ordinary, splitter);
+  n = tk::count_with(a.encoding, a.text, a.mode, a.splitter);
   Py_END_ALLOW_THREADS
   if (!n) return value_error(n.error());
   return PyLong_FromUnsignedLongLong(*n);
