@@ -187,3 +187,31 @@ def test_bottomless_values_fail_cleanly():
 )
 def test_py_to_value_accepts(obj):
     n.md_to_tree("", "x.md", obj)
+
+
+def round_trip(value):
+    """py_to_value then value_to_py, through a document field that is passed back as it is."""
+    docs = {"d": {"id": "d", "frontmatter_fields": [{"k": value}]}}
+    return n.get_skill_document(docs, "d")["frontmatter_fields"][0]["k"]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None), (True, True), (0, 0), (2**64 - 1, 2**64 - 1), (-(2**63), -(2**63)), (1.5, 1.5),
+        (math.nan, None), (-math.inf, None), ("é\x00", "é\x00"), ((1, 2), [1, 2]), (range(3), [0, 1, 2]),
+        (Color.RED, 1), (Point(1, (2,)), {"x": 1, "y": [2]}), ({"b": 1, "a": [True, None, 1.5]}, {"a": [True, None, 1.5], "b": 1}),
+        (collections.OrderedDict(z=1, a=2), {"a": 2, "z": 1}), ([[[]]], [[[]]]), ({}, {}),
+    ],
+)
+def test_values_round_trip(value, expected):
+    got = round_trip(value)
+    assert got == expected
+    assert type(got) is type(expected)
+    if isinstance(got, dict):
+        assert list(got) == sorted(got)
+
+
+def test_sets_round_trip_as_lists():
+    assert sorted(round_trip({3, 4})) == [3, 4]
+    assert round_trip(frozenset()) == []
