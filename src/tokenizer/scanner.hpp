@@ -23,6 +23,16 @@ using Ptr = const unsigned char*;
 }
 
 // Run of characters that are neither white space, letter nor number.
+// \p{N}{1,3} after its first character: at most two more.
+[[gnu::always_inline]] inline Ptr up_to_two_more_numbers(Ptr p, Ptr end) {
+  for (int k = 1; k < 3 && p < end; ++k) {
+    const CharInfo d = char_at(p, end);
+    if (!(d.cls & kNumber)) break;
+    p += d.len;
+  }
+  return p;
+}
+
 [[gnu::always_inline]] inline Ptr run_of_others(Ptr p, Ptr end) {
   while (p < end) {
     const CharInfo c = char_at(p, end);
@@ -135,12 +145,7 @@ inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
     if (!(c.cls & (kNumber | kCrLf)) && (n.cls & kLetter)) {
       p = run_of(next + n.len, end, kLetter);
     } else if (c.cls & kNumber) {
-      p = next;
-      for (int k = 1; k < 3 && p < end; ++k) {
-        const CharInfo d = char_at(p, end);
-        if (!(d.cls & kNumber)) break;
-        p += d.len;
-      }
+      p = up_to_two_more_numbers(next, end);
     } else if (!(c.cls & kSpace) ||
                ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
       p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
@@ -222,12 +227,7 @@ inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
       }
     }
     if (c.cls & kNumber) {
-      p = next;
-      for (int k = 1; k < 3 && p < end; ++k) {
-        const CharInfo d = char_at(p, end);
-        if (!(d.cls & kNumber)) break;
-        p += d.len;
-      }
+      p = up_to_two_more_numbers(next, end);
     } else if (!(c.cls & kSpace) ||
                ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
       p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
