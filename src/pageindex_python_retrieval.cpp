@@ -22,6 +22,7 @@
 #include "pageindex/spec_refs.hpp"
 #include "pageindex/types.hpp"
 #include "python/convert.hpp"
+#include "python/faces.hpp"
 
 namespace velmora::py {
 
@@ -227,8 +228,6 @@ struct OptionsObject {
   bool keep_all_headers;
 };
 
-constexpr const char* kOptionsSignature = "ReconstructOptions(*, keep_all_headers=False)";
-
 bool bool_value(PyObject* value) {
   if (PyBool_Check(value)) return value == Py_True;
   if (is_numpy_bool(value)) {
@@ -241,10 +240,10 @@ bool bool_value(PyObject* value) {
 
 PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const Signature sig = parse_signature(kOptionsSignature, "ReconstructOptions", "__new__");
+    static const Signature& sig = constructor_signature("ReconstructOptions");
     Args a(sig);
     if (!a.match(args, kwargs)) return nullptr;
-    const bool keep = a.boolean(0, false);
+    const bool keep = a.boolean(0);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = check(alloc(type, 0));
     reinterpret_cast<OptionsObject*>(self)->keep_all_headers = keep;
@@ -311,6 +310,10 @@ PyObject* u32_list_to_py(const std::vector<std::uint32_t>& ids) {
   }
   return list.release();
 }
+
+}  // namespace
+
+namespace faces {
 
 PyObject* get_skill_document(PyObject*, Args& a) {
   PyObject* documents = a.get(0);
@@ -405,28 +408,9 @@ PyObject* token_count_from_decomposed_frontmatter(PyObject*, Args& a) {
   return check(PyLong_FromUnsignedLongLong(*count));
 }
 
-constexpr FunctionDef kGetSkillDocument{"get_skill_document(documents, doc_id)", nullptr, get_skill_document};
-constexpr FunctionDef kGetSkillStructure{"get_skill_structure(documents, doc_id)", nullptr, get_skill_structure};
-constexpr FunctionDef kGetSkillLineContentFromSpec{
-    "get_skill_line_content_from_spec(index_or_docs, doc_id, line_num_spec)", nullptr,
-    get_skill_line_content_from_spec};
-constexpr FunctionDef kGetSkillLineContent{
-    "get_skill_line_content(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None)", nullptr,
-    get_skill_line_content};
-constexpr FunctionDef kGetSkillContentRetrieveResult{
-    "get_skill_content_retrieve_result(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, "
-    "options=None)",
-    nullptr, get_skill_content_retrieve_result};
-constexpr FunctionDef kReconstructSkillMarkdown{
-    "reconstruct_skill_markdown(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)",
-    nullptr, reconstruct_skill_markdown};
-constexpr FunctionDef kWriteReconstructedSkill{
-    "write_reconstructed_skill(catalog_dir, index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, "
-    "options=None)",
-    nullptr, write_reconstructed_skill};
-constexpr FunctionDef kParseSkillNodeIds{"parse_skill_node_ids(spec)", nullptr, parse_skill_node_ids};
-constexpr FunctionDef kTokenCountFromDecomposedFrontmatter{"token_count_from_decomposed_frontmatter(content)", nullptr,
-                                                            token_count_from_decomposed_frontmatter};
+}  // namespace faces
+
+namespace {
 
 PyGetSetDef kOptionsGetSet[] = {
     {"keep_all_headers", options_get_keep, options_set_keep, nullptr, nullptr},
@@ -435,30 +419,18 @@ PyGetSetDef kOptionsGetSet[] = {
 
 }  // namespace
 
-std::vector<Entry> retrieval_functions() {
-  return {
-      {"get_skill_document", method_def<kGetSkillDocument>()},
-      {"get_skill_structure", method_def<kGetSkillStructure>()},
-      {"get_skill_line_content_from_spec", method_def<kGetSkillLineContentFromSpec>()},
-      {"get_skill_line_content", method_def<kGetSkillLineContent>()},
-      {"get_skill_content_retrieve_result", method_def<kGetSkillContentRetrieveResult>()},
-      {"reconstruct_skill_markdown", method_def<kReconstructSkillMarkdown>()},
-      {"write_reconstructed_skill", method_def<kWriteReconstructedSkill>()},
-      {"parse_skill_node_ids", method_def<kParseSkillNodeIds>()},
-      {"token_count_from_decomposed_frontmatter", method_def<kTokenCountFromDecomposedFrontmatter>()},
-  };
-}
+namespace faces {
 
-PyObject* make_reconstruct_options_type(PyObject* module) {
-  static const std::string doc = std::string(kOptionsSignature) + "\n--\n\n";
-  static PyType_Slot slots[] = {
+PyObject* make_reconstruct_options_type(PyObject* module, const TypeParts& parts) {
+  PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&options_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&options_dealloc)},
       {Py_tp_getset, kOptionsGetSet},
-      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_methods, parts.methods},
+      {Py_tp_doc, const_cast<char*>(parts.doc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  PyType_Spec spec = {
       "velmora._native.ReconstructOptions",
       static_cast<int>(sizeof(OptionsObject)),
       0,
@@ -467,5 +439,7 @@ PyObject* make_reconstruct_options_type(PyObject* module) {
   };
   return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
+
+}  // namespace faces
 
 }  // namespace velmora::py

@@ -14,12 +14,28 @@ void raise(PyObject* type, const std::string& message) {
 
 // ---- signatures ----
 
-Signature parse_signature(std::string_view text, const char* owner, const char* method_name) {
+namespace {
+
+// The defaults a signature may name; bodies receive them through Args.
+PyObject* default_object(std::string_view text) {
+  if (text == "None") return Py_None;
+  if (text == "True") return Py_True;
+  if (text == "False") return Py_False;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Signature> parse_signature(std::string_view text, const char* owner, const char* method_name,
+                                  std::string_view docstring) {
   Signature sig;
   const auto open = text.find('(');
   const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::unexpected("malformed signature " + std::string(text));
+  }
   sig.name = std::string(text.substr(0, open));
-  sig.doc = std::string(text) + "\n--\n\n";
+  sig.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
   if (owner) {
     sig.display = std::string(owner) + "." + (method_name ? method_name : sig.name) + "()";
   } else {
@@ -38,12 +54,21 @@ Signature parse_signature(std::string_view text, const char* owner, const char* 
     }
     const auto eq = piece.find('=');
     const bool required = eq == std::string_view::npos;
+    PyObject* fallback = nullptr;
+    if (!required) {
+      fallback = default_object(text::trim(piece.substr(eq + 1)));
+      if (!fallback) return std::unexpected("unsupported default in signature " + std::string(text));
+    }
     sig.params.emplace_back(text::trim(piece.substr(0, eq)));
-    sig.required.push_back(required);
+    sig.defaults.push_back(fallback);
     if (!keyword_only) {
       if (required && sig.positional == sig.required_positional) ++sig.required_positional;
       ++sig.positional;
     }
+  }
+  if (sig.params.size() > Args::kMax) {
+    return std::unexpected("signature " + std::string(text) + " has more than " + std::to_string(Args::kMax) +
+                           " parameters");
   }
   return sig;
 }
@@ -98,7 +123,7 @@ bool Args::finish() {
     std::vector<std::string> names;
     for (std::size_t j = 0; j < sig_.params.size(); ++j) {
       const bool is_keyword = j >= sig_.positional;
-      if (is_keyword == keyword && sig_.required[j] && !slots_[j]) names.push_back(sig_.params[j]);
+      if (is_keyword == keyword && !sig_.defaults[j] && !slots_[j]) names.push_back(sig_.params[j]);
     }
     if (names.empty()) return true;
     std::string msg = sig_.display + " missing " + std::to_string(names.size()) + " required " +
@@ -107,7 +132,11 @@ bool Args::finish() {
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return false;
   };
-  return missing(false) && missing(true);
+  if (!missing(false) || !missing(true)) return false;
+  for (std::size_t j = 0; j < sig_.params.size(); ++j) {
+    if (!slots_[j]) slots_[j] = sig_.defaults[j];
+  }
+  return true;
 }
 
 bool Args::take_positional(PyObject* const* args, std::size_t n) {
@@ -252,9 +281,8 @@ bool is_numpy_bool(PyObject* obj) {
   return name == "bool_" || name == "bool";
 }
 
-bool Args::boolean(std::size_t i, bool fallback) {
-  PyObject* obj = slots_[i];
-  if (!obj) return fallback;
+bool Args::boolean(std::size_t i) {
+  PyObject* obj = slots_[i] ? slots_[i] : Py_None;
   if (PyBool_Check(obj)) return obj == Py_True;
   try {
     if (is_numpy_bool(obj)) {
