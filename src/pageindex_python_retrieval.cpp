@@ -171,8 +171,14 @@ class LoadedDocument {
     }
   }
 
-  pi::DocumentSource source() const {
-    return {document_ ? &*document_ : nullptr, [this](std::uint32_t id) { return node_file(id); }};
+  // Runs a query on the document and its node files. A node-file lookup that
+  // failed inside the core left its exception pending; it is raised here,
+  // before the query's result is looked at.
+  template <class Query>
+  auto answer(Query&& query) const {
+    auto result = query(source());
+    if (lookup_failed_) propagate();
+    return result;
   }
 
   pi::DocumentMap take_documents(std::string_view doc_id) {
@@ -181,14 +187,13 @@ class LoadedDocument {
     return out;
   }
 
-  // A lookup that failed inside the core left its exception pending.
-  void check_lookups() const {
-    if (lookup_failed_) propagate();
+ private:
+  pi::DocumentSource source() const {
+    return {document_ ? &*document_ : nullptr, [this](std::uint32_t id) { return node_file(id); }};
   }
 
- private:
   // Called from core code, so it never throws: a failure is remembered and
-  // raised by check_lookups once the core has returned.
+  // raised by answer() once the core has returned.
   const std::string* node_file(std::uint32_t id) const noexcept {
     if (!files_ || lookup_failed_) return nullptr;
     try {
@@ -311,6 +316,29 @@ PyObject* u32_list_to_py(const std::vector<std::uint32_t>& ids) {
   return list.release();
 }
 
+// The shape of the queries on index_or_docs: the arguments are taken, the
+// document is loaded, then the query runs (converting its own remaining
+// arguments, such as options, first) and its result is converted.
+template <class Query, class Convert>
+PyObject* query_document(PyObject* source, std::string_view doc_id, Query&& query, Convert&& convert) {
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
+  return convert(loaded.answer(std::forward<Query>(query)));
+}
+
+PyObject* reconstruct_result_to_py(const pi::ReconstructResult& result) {
+  Ref dict(check(PyDict_New()));
+  Ref markdown(check(str_to_py(result.markdown)));
+  Ref matched(u32_list_to_py(result.matched_node_ids));
+  Ref kept(u32_list_to_py(result.node_ids));
+  Ref rel(check(str_to_py(result.output_rel_path)));
+  if (PyDict_SetItemString(dict.get(), "markdown", markdown.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "matched_node_ids", matched.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "node_ids", kept.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "output_rel_path", rel.get()) < 0)
+    propagate();
+  return dict.release();
+}
+
 }  // namespace
 
 namespace faces {
@@ -333,53 +361,50 @@ PyObject* get_skill_line_content_from_spec(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const std::string_view spec = a.str(2);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  Json result = pi::get_line_content(loaded.source(), doc_id, std::span(&spec, 1), {});
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) { return pi::get_line_content(src, doc_id, std::span(&spec, 1), {}); }, to_py);
 }
 
 PyObject* get_skill_line_content(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  Json result = pi::get_line_content(loaded.source(), doc_id, refs.line_refs(), refs.node_refs());
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        return pi::get_line_content(src, doc_id, refs.line_refs(), refs.node_refs());
+      },
+      to_py);
 }
 
 PyObject* get_skill_content_retrieve_result(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(4));
-  Json result = pi::get_content_retrieve_result(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(4));
+        return pi::get_content_retrieve_result(src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      to_py);
 }
 
 PyObject* reconstruct_skill_markdown(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(4));
-  auto result = pi::reconstruct_skill_markdown(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
-  loaded.check_lookups();
-  if (!result) raise_value_error(result.error());
-  Ref dict(check(PyDict_New()));
-  Ref markdown(check(str_to_py(result->markdown)));
-  Ref matched(u32_list_to_py(result->matched_node_ids));
-  Ref kept(u32_list_to_py(result->node_ids));
-  Ref rel(check(str_to_py(result->output_rel_path)));
-  if (PyDict_SetItemString(dict.get(), "markdown", markdown.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "matched_node_ids", matched.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "node_ids", kept.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "output_rel_path", rel.get()) < 0)
-    propagate();
-  return dict.release();
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(4));
+        return pi::reconstruct_skill_markdown(src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      [](const Result<pi::ReconstructResult>& result) {
+        if (!result) raise_value_error(result.error());
+        return reconstruct_result_to_py(*result);
+      });
 }
 
 PyObject* write_reconstructed_skill(PyObject*, Args& a) {
@@ -387,13 +412,16 @@ PyObject* write_reconstructed_skill(PyObject*, Args& a) {
   PyObject* source = a.get(1);
   const std::string_view doc_id = a.str(2);
   const pi::OwnedSpecRefs refs = spec_args(a, 3, 4);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(5));
-  auto path = pi::write_reconstructed_skill(catalog_dir, loaded.source(), doc_id, refs.line_refs(), refs.node_refs(),
-                                            options);
-  loaded.check_lookups();
-  if (!path) raise_value_error(path.error());
-  return check(str_to_py(*path));
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(5));
+        return pi::write_reconstructed_skill(catalog_dir, src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      [](const auto& path) {
+        if (!path) raise_value_error(path.error());
+        return check(str_to_py(*path));
+      });
 }
 
 PyObject* parse_skill_node_ids(PyObject*, Args& a) {
