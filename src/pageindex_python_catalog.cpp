@@ -101,7 +101,7 @@ PyObject* write_skills_index(PyObject*, Args& a) {
   const std::string output_dir(a.str(1));
   auto value = py_to_value(index_obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_error(PyExc_ValueError, value.error());
     a.fail_with_note(0);
   }
   SkillsIndex index;
@@ -145,7 +145,7 @@ PyObject* finalize_skill_document_json(PyObject*, Args& a) {
   a.opt_str(6);
   auto params = py_to_value(index_params);
   if (!params) {
-    PyErr_SetString(PyExc_ValueError, params.error().c_str());
+    set_error(PyExc_ValueError, params.error());
     a.fail_with_note(3);
   }
   pageindex::EntryMetadata metadata{source_path, pipeline, std::move(*params)};

@@ -30,14 +30,6 @@ namespace pi = velmora::pageindex;
 
 namespace {
 
-// raise() of the binding layer goes through a C string and would cut a
-// message at an embedded NUL (doc_ids and paths may hold one).
-[[noreturn]] void raise_value_error(std::string_view message) {
-  Ref text(check(str_to_py(message)));
-  PyErr_SetObject(PyExc_ValueError, text.get());
-  propagate();
-}
-
 // ---- cheap convertibility check ----
 
 bool utf8_ok(PyObject* s) {
@@ -141,7 +133,7 @@ void check_documents(PyObject* dict) {
     const std::string_view key = utf8_of(k);
     if (!bad || key < *bad) bad = key;
   }
-  if (bad) raise_value_error("invalid document " + std::string(*bad));
+  if (bad) raise(PyExc_ValueError, "invalid document " + std::string(*bad));
 }
 
 // One document of index_or_docs / documents, and its node files read from
@@ -402,7 +394,7 @@ PyObject* reconstruct_skill_markdown(PyObject*, Args& a) {
         return pi::reconstruct_skill_markdown(src, doc_id, refs.line_refs(), refs.node_refs(), options);
       },
       [](const Result<pi::ReconstructResult>& result) {
-        if (!result) raise_value_error(result.error());
+        if (!result) raise(PyExc_ValueError, result.error());
         return reconstruct_result_to_py(*result);
       });
 }
@@ -419,14 +411,14 @@ PyObject* write_reconstructed_skill(PyObject*, Args& a) {
         return pi::write_reconstructed_skill(catalog_dir, src, doc_id, refs.line_refs(), refs.node_refs(), options);
       },
       [](const auto& path) {
-        if (!path) raise_value_error(path.error());
+        if (!path) raise(PyExc_ValueError, path.error());
         return check(str_to_py(*path));
       });
 }
 
 PyObject* parse_skill_node_ids(PyObject*, Args& a) {
   auto ids = pi::parse_node_ids(a.str(0));
-  if (!ids) raise_value_error(ids.error());
+  if (!ids) raise(PyExc_ValueError, ids.error());
   return u32_list_to_py(*ids);
 }
 

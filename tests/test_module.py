@@ -135,6 +135,8 @@ def test_get_version():
         (lambda: n.md_to_tree("a", "b", None, bogus=1), "md_to_tree() got an unexpected keyword argument 'bogus'"),
         (lambda: n.md_to_tree("a", "b", markdown_content="c"), "md_to_tree() got multiple values for argument 'markdown_content'"),
         (lambda: n.frontmatter_field(content="x"), "frontmatter_field() missing 1 required positional argument: 'key'"),
+        # messages quoting input keep its NUL characters
+        (lambda: n.md_to_tree("a", "b", None, **{"x\0y": 1}), "md_to_tree() got an unexpected keyword argument 'x\0y'"),
     ],
 )
 def test_argument_matching_errors(call, message):
@@ -172,6 +174,11 @@ class BadKeys(collections.abc.Mapping):
         raise RuntimeError("no keys")
 
 
+class NulKeys(BadKeys):
+    def keys(self):
+        raise RuntimeError("no\0keys")
+
+
 def deep_list(depth):
     v = []
     for _ in range(depth):
@@ -200,6 +207,7 @@ def conversion_error(obj):
         ({"a": [1, {"b": object()}]}, "unsupported type object"),
         (Late(), "KeyError: 'name'"),
         (BadKeys(), "RuntimeError: no keys"),
+        (NulKeys(), "RuntimeError: no\0keys"),
         ({"k": "\ud800"}, None),
     ],
 )

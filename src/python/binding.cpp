@@ -5,10 +5,13 @@
 
 namespace velmora::py {
 
-void raise(PyObject* type, const std::string& message) {
-  // A sized str: messages may quote input holding NUL characters.
+void set_error(PyObject* type, std::string_view message) noexcept {
   Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());
+}
+
+void raise(PyObject* type, std::string_view message) {
+  set_error(type, message);
   throw PythonError{};
 }
 
@@ -106,15 +109,13 @@ bool Args::place_keyword(PyObject* name, PyObject* value, std::size_t nargs) {
   for (std::size_t j = 0; j < sig_.params.size(); ++j) {
     if (PyUnicode_CompareWithASCIIString(name, sig_.params[j].c_str()) != 0) continue;
     if (j < nargs || slots_[j]) {
-      PyErr_SetString(PyExc_TypeError,
-                      (sig_.display + " got multiple values for argument '" + sig_.params[j] + "'").c_str());
+      set_error(PyExc_TypeError, sig_.display + " got multiple values for argument '" + sig_.params[j] + "'");
       return false;
     }
     slots_[j] = value;
     return true;
   }
-  PyErr_SetString(PyExc_TypeError,
-                  (sig_.display + " got an unexpected keyword argument '" + str_or_repr(name) + "'").c_str());
+  set_error(PyExc_TypeError, sig_.display + " got an unexpected keyword argument '" + str_or_repr(name) + "'");
   return false;
 }
 
@@ -129,7 +130,7 @@ bool Args::finish() {
     std::string msg = sig_.display + " missing " + std::to_string(names.size()) + " required " +
                       (keyword ? "keyword" : "positional") + (names.size() == 1 ? " argument" : " arguments") +
                       ": " + quoted_list(names);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
   };
   if (!missing(false) || !missing(true)) return false;
@@ -148,7 +149,7 @@ bool Args::take_positional(PyObject* const* args, std::size_t n) {
       msg += std::to_string(sig_.positional);
     }
     msg += " positional arguments but " + std::to_string(n) + (n == 1 ? " was" : " were") + " given";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
@@ -300,7 +301,7 @@ Json Args::json(std::size_t i) {
   PyObject* obj = slots_[i] ? slots_[i] : Py_None;
   auto value = py_to_value(obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_error(PyExc_ValueError, value.error());
     fail_with_note(i);
   }
   return std::move(*value);

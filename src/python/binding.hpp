@@ -28,7 +28,10 @@ namespace velmora::py {
 // A Python exception is set; unwind to the entry point.
 struct PythonError {};
 
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Sets the pending exception from a sized text: messages may quote input
+// holding NUL characters, which a C string would cut.
+void set_error(PyObject* type, std::string_view message) noexcept;
+[[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] inline void propagate() { throw PythonError{}; }
 inline PyObject* check(PyObject* obj) {
   if (!obj) propagate();

@@ -180,7 +180,7 @@ int exec_module(PyObject* module) {
     return guarded([&]() -> PyObject* { raise_type_mismatch(module, "module"); }) ? 0 : -1;
   }
   if (!table().error.empty()) {
-    PyErr_SetString(PyExc_SystemError, table().error.c_str());
+    set_error(PyExc_SystemError, table().error);
     return -1;
   }
   ModuleBuilder builder(module);
