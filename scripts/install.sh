@@ -54,9 +54,9 @@ fi
 # The build runs in this environment (no isolated one) with the tools
 # installed here, so the build tree stays usable by scripts/test.sh, which
 # builds the C++ tests in it instead of compiling the core again.
-step "Build tools"
-mapfile -t tools < <(build_requirements)
-"$PY" -m pip install --disable-pip-version-check "${tools[@]}"
+step "Build tools and test dependencies"
+mapfile -t requirements < <(build_requirements; pyproject_value project.optional-dependencies.test)
+"$PY" -m pip install --disable-pip-version-check "${requirements[@]}"
 
-step "Building velmora and installing it with its test extra (the C++ build takes a few minutes)"
+step "Building velmora and installing it (the C++ build takes a few minutes)"
 "$PY" -m pip install --disable-pip-version-check --no-build-isolation -v '.[test]'
