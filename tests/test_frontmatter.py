@@ -250,6 +250,9 @@ def test_nesting_limit(depth, readable):
         ("k: a\n \tb", [{"k": "a b"}]),
         ("k: : v", None),  # no block mapping on its key's line
         ("? k\n: a: b", [{"k": {"a": "b"}}]),
+        (": a: b", None),
+        ("x: 1 # ?\n: a: b", None),
+        ("?\n: a: b", []),  # an explicit empty key: its value may open one
         ("k: !a[", None),  # a tag ends before a flow indicator
         ("k: !a,b", None),
         ("k: !<tag:a,b> v", [{"k": "v"}]),
