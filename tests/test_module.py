@@ -55,7 +55,7 @@ SIGNATURES = {
     "configure_memory_cache": "(config)",
 }
 PUBLIC_ORDER = [name for name in SIGNATURES if "." not in name]
-STUBS = pathlib.Path(n.__file__).with_name("_native.pyi")
+STUBS = pathlib.Path(n.__file__).parent.parent / "velmora-stubs" / "_native.pyi"
 
 
 def resolve(name):
