@@ -433,7 +433,8 @@ PyObject* token_count_from_decomposed_frontmatter(PyObject*, Args& a) {
 namespace {
 
 PyGetSetDef kOptionsGetSet[] = {
-    {"keep_all_headers", options_get_keep, options_set_keep, nullptr, nullptr},
+    {"keep_all_headers", options_get_keep, options_set_keep,
+     "Keep the heading line of every section that was not selected (bool).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

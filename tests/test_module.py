@@ -76,6 +76,12 @@ def test_text_signatures(name):
     obj = resolve(name)
     assert obj.__text_signature__ == SIGNATURES[name]
     assert obj.__name__ == name.rsplit(".", 1)[-1]
+    # help() has more to say than the signature: a docstring follows it.
+    assert obj.__doc__ and not obj.__doc__.startswith(name.rsplit(".", 1)[-1] + "(")
+
+
+def test_module_docstring():
+    assert n.__doc__ and n.__doc__.splitlines()[0]
 
 
 def stub_signature(fn, drop_first=False):
