@@ -17,9 +17,15 @@
 namespace velmora::cache {
 namespace {
 
+// A build of one entry takes milliseconds; a caller waits this long for
+// another builder before giving up with the last open error.
 constexpr auto kWaitLimit = std::chrono::seconds(5);
+// Between attempts: short against the wait limit, long enough not to spin.
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// No build runs this long; an older lock was left by a builder that died.
 constexpr auto kStaleAge = std::chrono::seconds(600);
+// A write probe is held for microseconds; 20 tries 1 ms apart outlast any
+// concurrent prober, while a probe left by a crash costs at most 20 ms.
 constexpr int kProbeRetries = 20;
 constexpr auto kProbePause = std::chrono::milliseconds(1);
 
