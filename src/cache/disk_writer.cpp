@@ -27,6 +27,7 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 struct DiskWriteJob {
   std::string dir;
   IndexPtr index;
+  bool nodes_written = false;
 };
 
 class DiskWriter {
@@ -88,7 +89,7 @@ class DiskWriter {
       }
       {
         std::lock_guard writing(job_lock_);
-        (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
+        (void)skills_io::write_skills_index(*job.index, job.dir, job.nodes_written);
       }
       job = {};
       {
@@ -152,18 +153,18 @@ DiskWriter& writer() {
 
 }  // namespace
 
-void maybe_enqueue_skills_index(std::string dir, IndexPtr index) {
+void maybe_enqueue_skills_index(std::string dir, IndexPtr index, bool nodes_written) {
   if (!index) return;
   if (!memory_cache_config().async_disk_writes) {
-    (void)skills_io::write_skills_index(*index, dir);
+    (void)skills_io::write_skills_index(*index, dir, nodes_written);
     return;
   }
   DiskWriter& w = writer();
   if (w.synchronous()) {
-    (void)skills_io::write_skills_index(*index, dir);
+    (void)skills_io::write_skills_index(*index, dir, nodes_written);
     return;
   }
-  w.send({std::move(dir), std::move(index)});
+  w.send({std::move(dir), std::move(index), nodes_written});
 }
 
 }  // namespace velmora::cache

@@ -22,7 +22,7 @@ Result<BuiltEntry> build_and_write_entry(const std::string& entry_dir, const std
   auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
   auto written = write_built_entry(*index, entry_dir, doc_id, source_path);
   if (!written) return fail(std::move(written.error()));
-  maybe_enqueue_skills_index(entry_dir, index);
+  maybe_enqueue_skills_index(entry_dir, index, /*nodes_written=*/true);
   return BuiltEntry{std::move(*lock), std::move(index), std::move(*written)};
 }
 

@@ -47,9 +47,6 @@ Status create_dir_all(const std::string& path);  // mode 0777 before the umask
 // they share the temporary name.
 Status write_bytes_atomic(const std::string& path, std::string_view bytes);
 
-// True when path is a regular file holding exactly these bytes.
-bool has_contents(const std::string& path, std::string_view bytes);
-
 // Plain create-or-truncate write (not atomic).
 Status write_file(const std::string& path, std::string_view bytes);
 
