@@ -47,11 +47,15 @@ Status serve_valid_entry(const std::string& dir, const std::string& id) {
   return ok();
 }
 
-Status build_on_disk(const std::string& source_path, const std::string& dir, const std::string& id,
+Status build_on_disk(const std::string& source_path, const SkillEntryRef& entry,
                      const pageindex::PageIndexConfig& config) {
-  auto built = build_and_write_entry(dir, id, text::lossy_utf8(source_path),
+  const std::string& dir = entry.entry_dir;
+  const std::string& id = entry.doc_id;
+  auto built = build_and_write_entry(dir, entry.content_sha256, id, text::lossy_utf8(source_path),
                                      [&] { return pageindex::build_page_index_for_file(source_path, config); });
   if (!built) return fail(std::move(built.error()));
+  // Another process may have completed the entry while this one waited.
+  if (!built->index) return serve_valid_entry(dir, id);
   auto merged = pageindex::load_merged_document_from_entry(dir);
   if (!merged) return fail(std::move(merged.error()));
   store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
@@ -83,7 +87,7 @@ Status ensure_entry_materialized(const std::string& source_path, const SkillEntr
   if (already_complete(entry)) return ok();
   if (get_merged_document(dir)) return ok();
   if (pageindex::page_index_valid(dir, entry.content_sha256)) return serve_valid_entry(dir, id);
-  if (policy != Policy::memory && disk_available(dir)) return build_on_disk(source_path, dir, id, config);
+  if (policy != Policy::memory && disk_available(dir)) return build_on_disk(source_path, entry, config);
   return build_in_memory(source_path, dir, id, config);
 }
 

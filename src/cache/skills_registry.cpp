@@ -193,11 +193,21 @@ SkillEntryRef entry_for(const SkillSourceSpec& spec, const RegistryCall& call, c
   return entry;
 }
 
-// Way A: the entry on disk is valid; the validity test has just read its page index.
+// Way A: the entry on disk is valid; the validity test has just read its
+// page index, which is the document unless the hot cache already holds one.
 void serve_valid_entry(SkillEntryRef& entry, Json page_index) {
   entry.document = cached_or_stored(entry.entry_dir, std::move(page_index));
   entry.cache_status = CacheStatus::hit;
   entry.disk_backed = true;
+}
+
+// A builder killed after completing an entry but before releasing its lock
+// leaves the lock (and perhaps temporary files) in a valid entry. Nothing
+// waits for such a lock, but it would stay for good: remove it, and the
+// killed builder's temporaries with it. Costs one failed stat when there is
+// no lock.
+void remove_traces_of_killed_builder(const std::string& entry_dir) {
+  if (remove_abandoned_lock(entry_dir)) pageindex::remove_dead_entry_temporaries(entry_dir);
 }
 
 // Way B: lazy mode hands out a placeholder for a file, and builds nothing.
@@ -213,9 +223,14 @@ Status serve_stub(SkillEntryRef& entry, const SkillSourceSpec& spec) {
 // Way C: build and write the entry under its lock, and file it in the hot
 // caches before the lock is released.
 Status build_on_disk(SkillEntryRef& entry, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
-  auto built = build_and_write_entry(entry.entry_dir, entry.doc_id, entry.source_path,
+  auto built = build_and_write_entry(entry.entry_dir, entry.content_sha256, entry.doc_id, entry.source_path,
                                      [&] { return take_built(spec, call, pre); });
   if (!built) return fail(std::move(built.error()));
+  if (!built->index) {
+    // Completed by another process while this one waited for the lock.
+    serve_valid_entry(entry, std::move(built->page_index));
+    return ok();
+  }
   store_skills_index(entry.entry_dir, entry.doc_id, built->index);
   entry.document = cached_or_stored(entry.entry_dir, std::move(built->page_index));
   entry.cache_status = CacheStatus::miss;
@@ -247,6 +262,7 @@ Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCa
   if (call.disk && !valid_page_index) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, pre.sha);
   Status served = ok();
   if (valid_page_index) {
+    remove_traces_of_killed_builder(entry.entry_dir);
     serve_valid_entry(entry, std::move(*valid_page_index));
   } else if (call.lazy && !spec.content) {
     served = serve_stub(entry, spec);

@@ -263,4 +263,9 @@ bool page_index_valid(const std::string& entry_dir, std::string_view content_sha
   return read_valid_page_index(entry_dir, content_sha256).has_value();
 }
 
+void remove_dead_entry_temporaries(const std::string& entry_dir) {
+  fs::remove_dead_temporaries(entry_dir);
+  fs::remove_dead_temporaries(fs::join(entry_dir, "nodes"));
+}
+
 }  // namespace velmora::pageindex

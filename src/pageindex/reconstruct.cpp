@@ -32,35 +32,12 @@ bool any_kind(const std::vector<const Json*>& nodes, std::string_view kind) {
   return std::any_of(nodes.begin(), nodes.end(), [&](const Json* n) { return has_kind(*n, kind); });
 }
 
-// Whole regular file as UTF-8, or nothing. O_NONBLOCK keeps a FIFO planted at
-// the path from blocking the open; only regular files are read.
+// Whole regular file as UTF-8, or nothing.
 std::optional<std::string> read_text_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool failed = false;
-    while (true) {
-      if (got == data.size()) data.resize(data.size() + 4096);
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-    if (!failed && text::is_valid_utf8(data)) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
+  if (path.empty()) return std::nullopt;
+  auto text = fs::read_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool safe_component(std::string_view c) {

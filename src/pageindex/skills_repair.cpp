@@ -34,6 +34,7 @@ void populate_node_text(Json& value, const SkillsIndex& index) {
 Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const PageIndexConfig&) {
   auto index = skills_io::load_skills_index_from_entry(entry_dir, doc_id);
   if (!index) return fail(std::move(index.error()));
+  remove_dead_entry_temporaries(entry_dir);
   auto doc = (*index)->documents.find(doc_id);
   if (doc == (*index)->documents.end()) return fail("skill document not found: " + doc_id);
   Json structure = doc->second.structure;
