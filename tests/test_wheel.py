@@ -131,10 +131,11 @@ def test_wheel_works_without_the_system_libraries(wheel, tmp_path):
     copies = system_copies()
     prefix = masked_run_prefix(copies.values())
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    # No pip of its own (quicker to make): this environment's pip installs into it.
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = venv / "bin" / "python"
-    subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index", "--no-deps",
-                    str(wheel)], check=True)
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
+                    "--disable-pip-version-check", "--no-index", "--no-deps", str(wheel)], check=True)
 
     result = subprocess.run([*prefix, str(python), "-I", "-c", USE, str(REPO / "examples" / "skills"),
                              json.dumps(TEXTS), *sorted(copies)],
