@@ -89,7 +89,7 @@ def test_wheel_holds_the_module_and_nothing_test_only(wheel):
     assert re.search(r"-cp311-abi3-manylinux_\d+_\d+_x86_64", wheel.name), wheel.name
     names = zipfile.ZipFile(wheel).namelist()
     assert any(re.fullmatch(r"velmora/_native\.abi3\.so", n) for n in names), names
-    assert "velmora/py.typed" in names and "velmora/_native.pyi" in names
+    assert "velmora/py.typed" in names and "velmora-stubs/_native.pyi" in names and "velmora-stubs/py.typed" in names
     assert not [n for n in names if "_tokprobe" in n or n.startswith("tests/")], names
 
 
