@@ -104,16 +104,12 @@ def build_floor():
 
 def strace_counts(log):
     """{syscall: calls} and the total from a strace -c summary."""
-    counts, total = {}, 0
+    counts = {}
     for line in Path(log).read_text().splitlines():
         tokens = line.split()
-        if not tokens or not re.match(r"^[\d.]+$", tokens[0]):
-            continue
-        if tokens[-1] == "total":
-            total = int(tokens[2])
-        else:
+        if len(tokens) >= 5 and re.match(r"^[\d.]+$", tokens[0]) and tokens[-1] != "total":
             counts[tokens[-1]] = int(tokens[3])
-    return counts, total
+    return counts, sum(counts.values())
 
 
 def syscalls_per_entry(files, scratch):
