@@ -83,7 +83,8 @@ class DiskWriter {
       }
       {
         std::lock_guard writing(job_lock_);
-        (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
+        ignore(skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true),
+               "queued writes may fail silently; the hot cache already holds the index");
       }
       job = {};
       {
@@ -150,12 +151,14 @@ DiskWriter& writer() {
 void maybe_enqueue_skills_index(std::string dir, IndexPtr index) {
   if (!index) return;
   if (!memory_cache_config().async_disk_writes) {
-    (void)skills_io::write_skills_index(*index, dir);
+    ignore(skills_io::write_skills_index(*index, dir),
+           "catalog writes are best effort; the hot cache already holds the index");
     return;
   }
   DiskWriter& w = writer();
   if (w.synchronous()) {
-    (void)skills_io::write_skills_index(*index, dir);
+    ignore(skills_io::write_skills_index(*index, dir),
+           "catalog writes are best effort; the hot cache already holds the index");
     return;
   }
   w.send({std::move(dir), std::move(index)});
