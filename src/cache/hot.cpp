@@ -37,13 +37,6 @@ IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id) {
   return h.skills_index.get_cloned(key).value_or(nullptr);
 }
 
-bool has_skills_index(std::string_view entry_dir, std::string_view doc_id) {
-  const std::string key = index_key(entry_dir, doc_id);
-  HotCaches& h = hot();
-  std::lock_guard guard(h.lock);
-  return h.skills_index.contains(key);
-}
-
 void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index) {
   const std::string key = index_key(entry_dir, doc_id);
   HotCaches& h = hot();
@@ -70,12 +63,6 @@ void store_merged_document(std::string_view entry_dir, DocumentPtr document) {
     std::lock_guard guard(h.lock);
     old = h.merged_documents.insert(key, std::move(document)).value_or(nullptr);
   }
-}
-
-std::pair<std::size_t, std::size_t> hot_cache_capacities() {
-  HotCaches& h = hot();
-  std::lock_guard guard(h.lock);
-  return {h.merged_documents.capacity(), h.skills_index.capacity()};
 }
 
 }  // namespace velmora::cache

@@ -17,12 +17,8 @@ using DocumentPtr = std::shared_ptr<const Json>;
 
 IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id);
 void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index);
-bool has_skills_index(std::string_view entry_dir, std::string_view doc_id);
 
 DocumentPtr get_merged_document(std::string_view entry_dir);
 void store_merged_document(std::string_view entry_dir, DocumentPtr document);
-
-// Capacities fixed when the caches were created (for tests).
-std::pair<std::size_t, std::size_t> hot_cache_capacities();
 
 }  // namespace velmora::cache
