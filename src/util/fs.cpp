@@ -238,7 +238,7 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
     if (dir) {
       if (auto r = create_dir_all(*dir); !r) return r;
     }
-    ::stat(dir_text.c_str(), &st);
+    if (::stat(dir_text.c_str(), &st) != 0) return os_fail();
   }
   const std::string_view name = file_name(path);
   if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(path));
