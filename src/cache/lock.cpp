@@ -93,14 +93,10 @@ BuildLock::~BuildLock() {
 }
 
 std::string expand_tilde(const std::string& path) {
-  const std::string text = text::lossy_utf8(path);
-  if (text.size() <= 1 || text.compare(0, 2, "~/") != 0) return path;
-  auto home = paths::home_dir();
-  if (!home) return path;
-  std::string_view rest(text);
-  while (rest.substr(0, 2) == "~/") rest.remove_prefix(2);
-  if (rest.empty()) return (home->empty() || home->back() == '/') ? *home : *home + "/";
-  return fs::join(*home, rest);
+  if (!path.starts_with("~/")) return path;
+  // Without a home directory the catalog root is used as written.
+  auto expanded = paths::expand_home_path(text::lossy_utf8(path));
+  return expanded ? std::move(*expanded) : path;
 }
 
 bool is_writable_dir(const std::string& dir) {
