@@ -244,7 +244,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
         }
         entry.cache_status = CacheStatus::memory_fallback;
       }
-      if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+      if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, pageindex::kNodesDir);
       if (policy == Policy::disk && entry.lazy_pending) {
         if (auto r = ensure_entry_materialized(spec.path, entry, config, policy); !r) return fail(std::move(r.error()));
         entry.lazy_pending = false;

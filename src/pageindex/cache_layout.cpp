@@ -5,19 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "paths.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::pageindex {
-
-std::string node_file_key(std::uint32_t node_id) { return "nodes/n" + std::to_string(node_id) + ".md"; }
-
-std::string node_md_path(std::string_view entry_dir, std::uint32_t node_id) {
-  return fs::join(fs::join(entry_dir, "nodes"), "n" + std::to_string(node_id) + ".md");
-}
 
 std::string serialize_document_json(const Json& value) {
   std::string out;
@@ -106,8 +99,8 @@ Status check_file_keys(const SkillsIndex& index) {
 Status write_nodes(const SkillsIndex& index, const std::string& entry_dir, const std::string* skip_page_index) {
   if (auto r = check_file_keys(index); !r) return r;
   for (const auto& [key, text] : index.files) {
-    if (key.rfind("nodes/", 0) != 0) continue;
-    if (skip_page_index && key == "nodes/page_index.json" && text == *skip_page_index) continue;
+    if (!key.starts_with(kNodesDir) || key.size() == kNodesDir.size() || key[kNodesDir.size()] != '/') continue;
+    if (skip_page_index && key == kPageIndexKey && text == *skip_page_index) continue;
     if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, key), text); !r) return r;
   }
   return ok();
@@ -128,7 +121,7 @@ Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::s
   // write leaves an entry that the validity test rejects.
   Json value = build_page_index_json_value(it->second);
   const std::string page_index = serialize_document_json(value);
-  if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"), page_index); !r)
+  if (auto r = fs::write_bytes_atomic(page_index_path(entry_dir), page_index); !r)
     return fail(std::move(r.error()));
   if (metadata) {
     if (auto r = write_entry_metadata(entry_dir, *metadata); !r) return fail(std::move(r.error()));
@@ -145,9 +138,9 @@ Status write_page_index_entry(const SkillsIndex& index, const std::string& entry
 }
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir) {
-  const std::string nodes = fs::join(entry_dir, "nodes");
-  auto value = read_document_json(fs::join(nodes, "page_index.json"));
-  if (!value) return fail("page_index.json not readable at " + text::lossy_utf8(nodes) + ": " + value.error());
+  const std::string nodes = fs::join(entry_dir, kNodesDir);
+  auto value = read_document_json(fs::join(nodes, kPageIndexFile));
+  if (!value) return fail(page_index_unreadable(nodes, value.error()));
   return value;
 }
 
@@ -155,12 +148,12 @@ Result<Json> update_document_source_path(const std::string& entry_dir, const std
                                          const std::string& source_path) {
   auto shortened = paths::shorten_home_path(source_path);
   if (!shortened) return fail(std::move(shortened.error()));
-  const std::string page_index_path = fs::join(entry_dir, "nodes/page_index.json");
-  auto value = read_document_json(page_index_path);
-  if (!value) return fail("page_index.json not readable: " + value.error());
-  if (!value->is_object()) return fail("page_index.json is not an object");
+  const std::string path = page_index_path(entry_dir);
+  auto value = read_document_json(path);
+  if (!value) return fail(std::string(kPageIndexFile) + " not readable: " + value.error());
+  if (!value->is_object()) return fail(std::string(kPageIndexFile) + " is not an object");
   (*value)["path"] = *shortened;
-  if (auto r = fs::write_bytes_atomic(page_index_path, serialize_document_json(*value)); !r) return fail(r.error());
+  if (auto r = fs::write_bytes_atomic(path, serialize_document_json(*value)); !r) return fail(r.error());
   EntryMetadata metadata;
   metadata.source_path = source_path;
   if (auto old = read_document_json(fs::join(entry_dir, "metadata.json")); old && old->is_object()) {
@@ -203,7 +196,7 @@ class NodesDir {
   explicit NodesDir(const std::string& entry_dir)
       : fd_(entry_dir.find('\0') != std::string::npos
                 ? -1
-                : ::open(fs::join(entry_dir, "nodes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+                : ::open(fs::join(entry_dir, kNodesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~NodesDir() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -228,10 +221,8 @@ class NodesDir {
     walk_node_ids(structure, ids);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    char name[32];
     for (std::uint32_t id : ids) {
-      std::snprintf(name, sizeof name, "n%u.md", static_cast<unsigned>(id));
-      if (!is_regular_file(name)) return false;
+      if (!is_regular_file(node_file_name(id).c_str())) return false;
     }
     return true;
   }
@@ -249,7 +240,7 @@ bool page_index_files_complete(const std::string& entry_dir, const Json& structu
 std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256) {
   if (!entry_hash_matches(entry_dir, content_sha256)) return std::nullopt;
   const NodesDir nodes(entry_dir);
-  const auto text = nodes.read_text("page_index.json");
+  const auto text = nodes.read_text(std::string(kPageIndexFile).c_str());
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;

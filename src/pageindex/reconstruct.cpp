@@ -1,18 +1,11 @@
 #include "pageindex/reconstruct.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
+#include "pageindex/node_file.hpp"
 #include "pageindex/node_id.hpp"
 #include "pageindex/parse.hpp"
-#include "pageindex/retrieve.hpp"
 #include "pageindex/spec_refs.hpp"
 #include "pageindex/tree.hpp"
 #include "util/fs.hpp"
@@ -32,35 +25,12 @@ bool any_kind(const std::vector<const Json*>& nodes, std::string_view kind) {
   return std::any_of(nodes.begin(), nodes.end(), [&](const Json* n) { return has_kind(*n, kind); });
 }
 
-// Whole regular file as UTF-8, or nothing. O_NONBLOCK keeps a FIFO planted at
-// the path from blocking the open; only regular files are read.
+// Whole regular file as UTF-8, or nothing.
 std::optional<std::string> read_text_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool failed = false;
-    while (true) {
-      if (got == data.size()) data.resize(data.size() + 4096);
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-    if (!failed && text::is_valid_utf8(data)) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
+  if (path.empty()) return std::nullopt;
+  auto bytes = fs::read_if_regular(path);
+  if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return std::nullopt;
+  return std::move(**bytes);
 }
 
 bool safe_component(std::string_view c) {
@@ -78,32 +48,6 @@ bool safe_rel_path(std::string_view rel) {
   }
 }
 
-std::string join_path(std::string_view base, std::string_view rel) {
-  if (base.empty()) return std::string(rel);
-  std::string out(base);
-  if (!out.ends_with('/')) out.push_back('/');
-  out += rel;
-  return out;
-}
-
-Status write_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(fs::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fs::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(fs::os_error_text(errno));
-  return ok();
-}
-
 std::vector<std::uint32_t> sorted(const NodeIdSet& set) {
   std::vector<std::uint32_t> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
@@ -111,12 +55,6 @@ std::vector<std::uint32_t> sorted(const NodeIdSet& set) {
 }
 
 }  // namespace
-
-DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id) {
-  auto it = index.documents.find(std::string(doc_id));
-  return {it == index.documents.end() ? nullptr : &it->second,
-          [&index](std::uint32_t node_id) { return find_node_file(index, node_id); }};
-}
 
 Result<NodeIdSet> collect_matched_node_ids(const SkillDocument& document,
                                            std::span<const std::string_view> line_num_specs,
@@ -312,15 +250,12 @@ Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, cons
   if (!rec) return fail(std::move(rec.error()));
   if (!safe_rel_path(rec->output_rel_path)) return fail("unsafe output path: " + rec->output_rel_path);
 
-  if (catalog_dir.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
-  const std::string out_path = join_path(join_path(catalog_dir, "skills/retrieve"), rec->output_rel_path);
-  const std::filesystem::path parent = std::filesystem::path(out_path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(fs::os_error_text(ec.value()));
+  if (catalog_dir.find('\0') != std::string_view::npos) return fail(std::string(fs::kNulInPath));
+  const std::string out_path = fs::join(fs::join(catalog_dir, "skills/retrieve"), rec->output_rel_path);
+  if (auto parent = fs::parent(out_path)) {
+    if (auto st = fs::create_dir_all(*parent); !st) return fail(std::move(st.error()));
   }
-  if (auto st = write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
+  if (auto st = fs::write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
   return out_path;
 }
 
