@@ -4,6 +4,7 @@
 
 #include "cache/config.hpp"
 #include "cache/lru.hpp"
+#include "skills_io.hpp"
 #include "util/text.hpp"
 
 namespace velmora::cache {
@@ -63,6 +64,21 @@ void store_merged_document(std::string_view entry_dir, DocumentPtr document) {
     std::lock_guard guard(h.lock);
     old = h.merged_documents.insert(key, std::move(document)).value_or(nullptr);
   }
+}
+
+Result<IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id) {
+  if (auto hit = get_skills_index(entry_dir, doc_id)) return hit;
+  auto loaded = skills_io::load_skills_index_from_entry_impl(entry_dir, doc_id);
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<const pageindex::SkillsIndex>(std::move(*loaded));
+  store_skills_index(entry_dir, doc_id, shared);
+  return shared;
+}
+
+Result<IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir) {
+  auto doc_id = skills_io::doc_id_of_catalog_dir(catalog_dir);
+  if (!doc_id) return fail(std::move(doc_id.error()));
+  return load_skills_index_from_entry(catalog_dir, *doc_id);
 }
 
 }  // namespace velmora::cache

@@ -9,6 +9,7 @@
 
 #include "pageindex/types.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace velmora::cache {
 
@@ -20,5 +21,11 @@ void store_skills_index(std::string_view entry_dir, std::string_view doc_id, Ind
 
 DocumentPtr get_merged_document(std::string_view entry_dir);
 void store_merged_document(std::string_view entry_dir, DocumentPtr document);
+
+// An entry's skills index through the hot cache: the cached one, else read
+// from disk and cached.
+Result<IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id);
+// The same for a catalog directory, whose page index names its document.
+Result<IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir);
 
 }  // namespace velmora::cache

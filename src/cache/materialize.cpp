@@ -35,7 +35,7 @@ Status ensure_entry_materialized(const std::string& source_path, const SkillEntr
     auto merged = pageindex::load_merged_document_from_entry(dir);
     if (!merged) return fail(std::move(merged.error()));
     store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
-    if (auto index = skills_io::load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
+    if (auto index = load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
     return ok();
   }
   const bool disk_mode = policy != Policy::memory && disk_available(dir);
