@@ -54,7 +54,9 @@ Result<SkillsIndex> load_skills_index_from_entry_impl(const std::string& entry_d
   const std::string nodes = fs::join(entry_dir, pageindex::kNodesDir);
   if (fs::is_dir(nodes)) {
     auto listed = fs::list_dir(nodes, [&](const fs::DirEntry& e) -> Status {
-      if (!fs::is_regular_file(e.path)) return ok();
+      // A writer's temporary sibling is not part of the entry: it is about
+      // to be renamed over its target, or was left by a killed writer.
+      if (fs::temporary_writer(e.name) || !fs::is_regular_file(e.path)) return ok();
       auto text = fs::read_text(e.path);
       if (!text) return fail(std::move(text.error()));
       std::string key = std::string(pageindex::kNodesDir) + "/" + fs::forward_slashes(text::lossy_utf8(e.name));

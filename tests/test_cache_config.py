@@ -48,6 +48,13 @@ print(json.dumps([index_cached, document_cached]))
 """
 
 
+def run_probe(env=None, args=()):
+    # The probe edits page indexes on disk after registering: with the
+    # background writer on, a queued write could put the old text back after
+    # the edit. Writes are synchronous here; capacities are the subject.
+    return run_child(CAPACITY_PROBE, env={"QNT_CACHE_ASYNC_DISK": "0", **(env or {})}, args=args)
+
+
 def cached(k, capacity):
     return [i >= k - capacity for i in range(k)]
 
@@ -61,20 +68,20 @@ def cached(k, capacity):
     ({}, {"lru_merged_documents": 4, "lru_skills_index": 3.0}, 64, 4),
 ], ids=["from-variables", "zero-holds-one", "bad-values", "configured-nested", "configured-flat"])
 def test_capacities_fixed_at_first_use(tmp_path, env, settings, skills_index, merged_documents):
-    index_cached, document_cached = run_child(CAPACITY_PROBE, env=env, args=[tmp_path, json.dumps(settings), 6, 0])
+    index_cached, document_cached = run_probe(env, args=[tmp_path, json.dumps(settings), 6, 0])
     assert index_cached == cached(6, skills_index)
     assert document_cached == cached(6, merged_documents)
 
 
 def test_default_capacities_hold_64_indexes_and_128_documents(tmp_path):
-    index_cached, document_cached = run_child(CAPACITY_PROBE, args=[tmp_path, "null", 130, 0])
+    index_cached, document_cached = run_probe(args=[tmp_path, "null", 130, 0])
     assert index_cached == cached(130, 64)
     assert document_cached == cached(130, 128)
 
 
 def test_least_recently_used_index_is_evicted(tmp_path):
     # a, b registered; a loaded again; c registered: b goes, a and c stay
-    index_cached, _ = run_child(CAPACITY_PROBE, env={"QNT_CACHE_LRU_SKILLS_INDEX": "2"},
+    index_cached, _ = run_probe({"QNT_CACHE_LRU_SKILLS_INDEX": "2"},
                                 args=[tmp_path, "null", 3, 1])
     assert index_cached == [True, False, True]
 

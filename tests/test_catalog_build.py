@@ -10,6 +10,7 @@ import pytest
 from velmora import _native as n
 
 from catalog_helpers import json_text, node_file, os_error, parse_node_file, put, token_counter
+from registry_support import run_child
 
 DEMO = "---\nname: demo\n---\nIntro\n# Usage\n"
 
@@ -363,6 +364,42 @@ def test_build_page_index_for_file_errors(tmp_path, home):
         with pytest.raises(ValueError) as e:
             n.build_page_index_for_file(path, None)
         assert str(e.value) == message
+
+
+NOT_REGULAR_PROBE = """
+import socket
+d = pathlib.Path(sys.argv[1])
+skills = d / "s"
+(skills / "sub").mkdir(parents=True)
+(skills / "fine.md").write_text("# Fine\\n")
+os.mkfifo(skills / "fifo.md")
+os.symlink("/dev/zero", skills / "sub" / "zero.md")
+os.chdir(skills)  # a short relative name: socket paths are limited in length
+sock = socket.socket(socket.AF_UNIX)
+sock.bind("sock.md")
+out = {"walk": sorted(native.build_skills_index([str(skills)], None)["documents"])}
+for path in (skills / "fifo.md", "/dev/zero", skills / "sub" / "zero.md", skills / "sock.md"):
+    try:
+        native.build_page_index_for_file(str(path), None)
+        out[str(path)] = "read"
+    except ValueError as e:
+        out[str(path)] = str(e)
+print(json.dumps(out))
+"""
+
+
+def test_files_that_are_not_regular_are_never_read(tmp_path, home):
+    # In a child, so that a regression (an open that blocks on the FIFO, a read
+    # of /dev/zero without end) ends in a time-out instead of a hung suite.
+    out = run_child(NOT_REGULAR_PROBE, args=[tmp_path], timeout=60)
+    skills = tmp_path / "s"
+    assert out.pop("walk") == ["fine"]
+    assert out == {
+        str(skills / "fifo.md"): f"not a regular file: {skills / 'fifo.md'}",
+        "/dev/zero": "not a regular file: /dev/zero",
+        str(skills / "sub" / "zero.md"): f"not a regular file: {skills / 'sub' / 'zero.md'}",
+        str(skills / "sock.md"): f"not a regular file: {skills / 'sock.md'}",
+    }
 
 
 @pytest.mark.parametrize(

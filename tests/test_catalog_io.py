@@ -139,7 +139,7 @@ def test_nodes_listing_rules(tmp_path, home):
     put(Path(os.fsdecode(bytes(nodes) + b"/odd\xff.md")), "odd")
     files = n.load_skills_index_from_dir(str(entry))["files"]
     assert files["nodes/notes.txt"] == "notes"
-    assert files["nodes/.n2.md.123.tmp"] == "leftover"
+    assert "nodes/.n2.md.123.tmp" not in files  # a writer's temporary file is not part of the entry
     assert files["nodes/link.md"] == "linked"
     assert files["nodes/odd\ufffd.md"] == "odd"
     assert files["nodes/a/b.md"] == "backslash"

@@ -1,6 +1,9 @@
 """Frontmatter fields: delimiters, YAML reading and value classification."""
 
 import math
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -119,3 +122,45 @@ def test_argument_types(call):
     with pytest.raises(TypeError) as e:
         call()
     assert e.value.__notes__[0].startswith("while processing '")
+
+
+def nested_aliases(scalar_len, levels, per_level):
+    """A long anchored scalar, then levels of lists that alias the level below per_level times."""
+    lines = ["s: &s " + "x" * scalar_len]
+    below = "s"
+    for i in range(levels):
+        lines.append(f"l{i}: &l{i} [" + ", ".join([f"*{below}"] * per_level) + "]")
+        below = f"l{i}"
+    return fm(*lines)
+
+
+def test_alias_bomb_of_long_scalars_is_unreadable_and_cheap():
+    # About 10 KB of YAML that would expand to 10 GB of scalars through aliases.
+    script = (
+        "import resource, sys\n"
+        "sys.path[:0] = [sys.argv[1]]\n"
+        "from test_frontmatter import nested_aliases\n"
+        "from velmora import _native as n\n"
+        "assert n.parse_frontmatter_fields(nested_aliases(10_000, 6, 10)) is None\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script, str(Path(__file__).parent)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 512 * 1024  # peak KiB: far below the gigabytes of the expansion
+
+
+@pytest.mark.parametrize(
+    "scalar_len, per_level, readable",
+    [
+        (1000, 10, True),  # small aliased data is always fine
+        (60_000, 15, True),  # 900 KB produced from 60 KB of YAML
+        (100_000, 15, True),  # 1.5 MB from 100 KB: within sixteen times the text
+        (100_000, 20, False),  # 2 MB from 100 KB: too much
+    ],
+)
+def test_alias_expansion_bounded_by_bytes(scalar_len, per_level, readable):
+    fields = n.parse_frontmatter_fields(nested_aliases(scalar_len, 1, per_level))
+    if readable:
+        assert fields[1] == {"l0": ["x" * scalar_len] * per_level}
+    else:
+        assert fields is None

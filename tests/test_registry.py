@@ -4,6 +4,7 @@ stubs, source forms, policies and errors."""
 import json
 import os
 import pathlib
+import time
 
 import pytest
 
@@ -306,13 +307,18 @@ def test_root_that_is_a_regular_file_falls_back_to_memory(tmp_path):
     assert (tmp_path / "cat").read_text() == "x"
 
 
-def test_leftover_write_probe_makes_the_root_unwritable(tmp_path):
+@pytest.mark.parametrize("age", [60, 0], ids=["old", "young"])
+def test_leftover_write_probe_is_removed_once_old(tmp_path, age):
+    # A probe lives for microseconds: one a few seconds old was left by a
+    # killed process. A young one is waited out until it is that old.
     root = tmp_path / "cat"
     root.mkdir()
-    (root / ".velm_write_probe").write_text("")
+    probe = root / ".velm_write_probe"
+    probe.write_text("")
+    os.utime(probe, (time.time() - age, time.time() - age))
     res, = register([write_skill(tmp_path / "F.md")], root)
-    assert res["cache_status"] == "memory_fallback"
-    assert sorted(p.name for p in root.iterdir()) == [".velm_write_probe"]
+    assert res["cache_status"] == "miss" and res["disk_backed"]
+    assert sorted(p.name for p in root.iterdir()) == ["entries"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop root")

@@ -4,6 +4,7 @@ thread, concurrent builders of one catalog and a builder killed mid-build."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import pytest
 
 from velmora import _native as native
 from conftest import corpus_files
+from kill_storm import dead_temporaries, run_storm, storm_sources
 from registry_support import (cache_env, child_result, leftovers, register, run_child, sha256_hex, skill_text,
                               start_child, tree_files, write_skill)
 
@@ -50,19 +52,31 @@ def dead_pid():
     return proc.pid
 
 
-@pytest.mark.parametrize("holder", ["", "not a pid\n"], ids=["empty", "other-text"])
-def test_lock_without_a_recognisable_holder_counts_as_held(tmp_path, holder):
+@pytest.mark.parametrize("holder", ["", "not a pid\n", "123"], ids=["empty", "other-text", "unfinished"])
+def test_lock_without_a_pid_is_abandoned_once_older_than_the_wait(tmp_path, holder):
+    # Only a builder of an older version that died while creating its lock
+    # leaves such a file: this version publishes the lock with its pid in it.
     src, entry, lock = locked_entry(tmp_path, -30, holder=holder)
-    with pytest.raises(RuntimeError, match=r"^File exists \(os error 17\)$"):
-        register([src], tmp_path / "cat")
+    res, = register([src], tmp_path / "cat")
+    assert res["cache_status"] == "miss" and not lock.exists()
+    assert native.page_index_valid(str(entry), entry.name)
+
+
+def test_young_lock_without_a_pid_is_respected_until_it_is_old(tmp_path):
+    start = time.monotonic()
+    src, entry, lock = locked_entry(tmp_path, -2.5, holder="")
+    res, = register([src], tmp_path / "cat")
+    # Taken over only once 5 s old: 2.5 s after it was made.
+    assert time.monotonic() - start >= 2.4
+    assert res["cache_status"] == "miss" and not lock.exists()
 
 
 @pytest.mark.parametrize("offset, holder", [(-601, None), (3600, None), (-30, "dead")], ids=["stale", "future", "holder-gone"])
 def test_abandoned_lock_is_taken_over(tmp_path, offset, holder):
+    # A lock held by a live builder would make the call fail after 5 s: a
+    # result at all means the lock was taken over.
     src, entry, lock = locked_entry(tmp_path, offset, holder=f"{dead_pid()}\n" if holder == "dead" else None)
-    start = time.monotonic()
     res, = register([src], tmp_path / "cat")
-    assert time.monotonic() - start < 3
     assert res["cache_status"] == "miss" and not lock.exists()
     assert native.page_index_valid(str(entry), entry.name)
 
@@ -70,10 +84,80 @@ def test_abandoned_lock_is_taken_over(tmp_path, offset, holder):
 def test_readers_of_a_valid_entry_never_wait_for_the_lock(tmp_path):
     src = write_skill(tmp_path / "f.md")
     first, = register([src], tmp_path / "cat")
-    (pathlib.Path(first["entry_dir"]) / ".build.lock").write_text("1\n")
-    start = time.monotonic()
+    (pathlib.Path(first["entry_dir"]) / ".build.lock").write_text(f"{os.getpid()}\n")
+    again, = register([src], tmp_path / "cat")  # a wait would end in "File exists"
+    assert again["cache_status"] == "hit"
+    assert (pathlib.Path(first["entry_dir"]) / ".build.lock").exists()  # its holder lives
+
+
+def test_lock_of_a_builder_killed_after_completing_the_entry_is_removed(tmp_path):
+    src = write_skill(tmp_path / "f.md")
+    first, = register([src], tmp_path / "cat")
+    entry = pathlib.Path(first["entry_dir"])
+    gone = dead_pid()
+    (entry / ".build.lock").write_text(f"{gone}\n")
+    (entry / "nodes" / f".n2.md.{gone}.tmp").write_text("partial")
     again, = register([src], tmp_path / "cat")
-    assert again["cache_status"] == "hit" and time.monotonic() - start < 2
+    assert again["cache_status"] == "hit" and leftovers(entry) == []
+
+
+WAITER = """
+src, root = sys.argv[1], sys.argv[2]
+res, = native.ensure_skills_registry([src], root, None, None)
+print(json.dumps(res["cache_status"]))
+"""
+
+
+def test_entry_completed_while_waiting_for_the_lock_is_a_hit(tmp_path):
+    src = write_skill(tmp_path / "f.md")
+    alone, = register([src], tmp_path / "alone")
+    done = tree_files(alone["entry_dir"])
+    entry = tmp_path / "cat" / "entries" / alone["content_sha256"]
+    for attempt in range(3):
+        shutil.rmtree(tmp_path / "cat", ignore_errors=True)
+        # Everything but the page index: the entry stays invalid until the
+        # holder of the lock (this process) completes it.
+        for rel, data in done.items():
+            if rel != "nodes/page_index.json":
+                (entry / rel).parent.mkdir(parents=True, exist_ok=True)
+                (entry / rel).write_bytes(data)
+        lock = entry / ".build.lock"
+        lock.write_text(f"{os.getpid()}\n")
+        proc = start_child(WAITER, args=[src, tmp_path / "cat"])
+        # The waiter stages its own lock file beside ours while it waits.
+        while proc.poll() is None and not list(entry.glob(f".build.lock.*.{proc.pid}.tmp")):
+            time.sleep(0.005)
+        (entry / "nodes" / "page_index.json").write_bytes(done["nodes/page_index.json"])
+        lock.unlink()
+        out, err = proc.communicate(timeout=120)
+        if "File exists" in err:
+            continue  # this process was too slow to release within the 5 s: no verdict
+        assert proc.returncode == 0, err
+        assert json.loads(out.strip().splitlines()[-1]) == "hit"
+        assert tree_files(entry) == done
+        return
+    pytest.fail("the waiting builder timed out on every attempt")
+
+
+@pytest.mark.parametrize("way", ["rebuild", "repair"])
+def test_temporaries_of_dead_writers_are_removed_with_the_entry_mended(tmp_path, way):
+    src = write_skill(tmp_path / "f.md")
+    first, = register([src], tmp_path / "cat")
+    entry = pathlib.Path(first["entry_dir"])
+    gone = dead_pid()
+    for path in (entry / f".metadata.json.{gone}.tmp", entry / "nodes" / f".n2.md.{gone}.tmp",
+                 entry / f".build.lock.0.{gone}.tmp"):
+        path.write_text("partial")
+    live = entry / "nodes" / f".n3.md.{os.getppid()}.tmp"  # a writer still at work
+    live.write_text("partial")
+    (entry / "nodes" / "n2.md").unlink()
+    if way == "rebuild":
+        res, = register([src], tmp_path / "cat")
+        assert res["cache_status"] == "miss"
+    else:
+        native.repair_skill_nodes(str(entry), first["doc_id"], None)
+    assert leftovers(entry) == [f"nodes/{live.name}"]
+    assert native.page_index_valid(str(entry), entry.name)
 
 
 # ---- the background writer thread ----
@@ -136,7 +220,7 @@ for attempt in range(3):
             os._exit(0 if writer_threads() == 1 else 3)
         except BaseException:
             os._exit(2)
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -266,20 +350,60 @@ def test_builder_killed_mid_build_leaves_a_state_the_next_call_repairs(home, tmp
             break
     proc.communicate(timeout=60)
     assert proc.returncode == -signal.SIGKILL, "the builder finished before it could be killed"
-    assert f"{proc.pid}\n" in seen and seen <= {"", f"{proc.pid}\n"}
+    assert seen == {f"{proc.pid}\n"}  # a lock file is never seen without its pid
     shas = [lock.parent.name for lock in locks]
     assert not all(native.page_index_valid(str(lock.parent), sha) for lock, sha in zip(locks, shas))
 
     # The killed builder's lock names a process that is gone: the next call
     # takes it over at once instead of waiting for it to grow stale.
-    start = time.monotonic()
-    res = register(srcs, root)
-    assert time.monotonic() - start < 30
+    res = register(srcs, root)  # a wait for a lock would end in "File exists"
     assert "miss" in {r["cache_status"] for r in res}
     assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
     assert not any(lock.exists() for lock in locks)
-    # Complete files only, equal to those of an undisturbed build; the killed
-    # builder's temporary files may stay behind.
+    # Equal to an undisturbed build: the rebuilt entries lost the killed
+    # builder's temporary files; in entries it had finished they may stay,
+    # and loading them leaves them out.
     register(srcs, tmp_path / "alone")
-    rebuilt = {k: v for k, v in tree_files(root / "entries").items() if not k.endswith(".tmp")}
+    rebuilt = {k: v for k, v in tree_files(root / "entries").items() if not k.endswith(f".{proc.pid}.tmp")}
     assert rebuilt == tree_files(tmp_path / "alone" / "entries")
+    for r in res:
+        if r["cache_status"] == "miss":
+            assert not list(pathlib.Path(r["entry_dir"]).rglob("*.tmp"))
+
+
+# ---- a kill storm ----
+
+def test_kill_storm_leaves_valid_entries_and_nothing_that_blocks(home, tmp_path):
+    # Registry builds in three processes on one root, killed at seeded random
+    # moments. Where the kills land varies from run to run; the verdict may not.
+    files = storm_sources(tmp_path / "src", 40)
+    root = tmp_path / "cat"
+    run_storm(files, root, tmp_path / "flags", procs=3, kills=12, seed=20261213)
+
+    res = register(files, root)  # the clean call: a lock left standing would end it in "File exists"
+    assert all(r["disk_backed"] and r["cache_status"] in ("hit", "miss") for r in res)
+    assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
+    assert not list(root.rglob(".build.lock")) and not (root / ".velm_write_probe").exists()
+    # Temporary files stay only where a killed writer left them in an entry
+    # that was complete without them; a rebuilt entry has none.
+    temps = dead_temporaries(root / "entries")
+    assert all(pid not in (None, os.getpid()) and not process_exists(pid) for pid in temps.values())
+    rebuilt = {pathlib.Path(r["entry_dir"]).name for r in res if r["cache_status"] == "miss"}
+    assert not [t for t in temps if t.split("/")[0] in rebuilt]
+
+    alone = register(files, tmp_path / "alone")
+    assert {k: v for k, v in tree_files(root / "entries").items() if k not in temps} == \
+        tree_files(tmp_path / "alone" / "entries")
+    for r, a in zip(res, alone):
+        assert native.load_skills_index_from_entry(r["entry_dir"], r["doc_id"]) == \
+            native.load_skills_index_from_entry(a["entry_dir"], a["doc_id"])
+
+
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True

@@ -32,6 +32,11 @@ class BuildLock {
   ino_t ino_ = 0;
 };
 
+// Removes the lock file of `dir` when it is abandoned by the rules acquire
+// applies (its holder gone, too old, times unreadable or in the future).
+// True when one was removed: its holder was killed inside the directory.
+bool remove_abandoned_lock(const std::string& dir);
+
 // "~/x" with HOME (else USERPROFILE); unchanged when neither is set.
 std::string expand_tilde(const std::string& path);
 

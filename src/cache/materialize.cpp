@@ -21,6 +21,19 @@ const char* cache_status_text(CacheStatus status) {
   return "memory_fallback";
 }
 
+namespace {
+
+// Fills the hot caches from a valid entry directory.
+Status load_valid_entry(const std::string& dir, const std::string& id) {
+  auto merged = pageindex::load_merged_document_from_entry(dir);
+  if (!merged) return fail(std::move(merged.error()));
+  store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
+  if (auto index = load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
+  return ok();
+}
+
+}  // namespace
+
 Status ensure_entry_materialized(const std::string& source_path, const SkillEntryRef& entry,
                                  const pageindex::PageIndexConfig& config, Policy policy) {
   const std::string& dir = entry.entry_dir;
@@ -31,19 +44,16 @@ Status ensure_entry_materialized(const std::string& source_path, const SkillEntr
     if (structure && structure->is_array() && !structure->empty() && get_skills_index(dir, id)) return ok();
   }
   if (get_merged_document(dir)) return ok();
-  if (pageindex::page_index_valid(dir, entry.content_sha256)) {
-    auto merged = pageindex::load_merged_document_from_entry(dir);
-    if (!merged) return fail(std::move(merged.error()));
-    store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
-    if (auto index = load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
-    return ok();
-  }
+  if (pageindex::page_index_valid(dir, entry.content_sha256)) return load_valid_entry(dir, id);
   const bool disk_mode = policy != Policy::memory && disk_available(dir);
   std::optional<BuildLock> lock;
   if (disk_mode) {
     auto acquired = BuildLock::acquire(dir);
     if (!acquired) return fail(std::move(acquired.error()));
     lock.emplace(std::move(*acquired));
+    // Another process may have completed the entry while this one waited.
+    if (pageindex::page_index_valid(dir, entry.content_sha256)) return load_valid_entry(dir, id);
+    pageindex::remove_dead_entry_temporaries(dir);
   }
   auto built = pageindex::build_page_index_for_file(source_path, config);
   if (!built) return fail(std::move(built.error()));

@@ -69,6 +69,29 @@ DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
   return doc;
 }
 
+// Way of a valid entry: the page index the validity test has just read is
+// the document, unless the hot cache already holds one.
+void serve_valid_entry(SkillEntryRef& entry, Json page_index) {
+  entry.document = cached_or_stored(entry.entry_dir, std::move(page_index));
+  entry.cache_status = CacheStatus::hit;
+  entry.disk_backed = true;
+}
+
+// A builder killed after completing an entry but before releasing its lock
+// leaves the lock (and perhaps temporary files) in a valid entry. Nothing
+// waits for such a lock, but it would stay for good: remove it, and the
+// killed builder's temporaries with it. Costs one failed stat when there is
+// no lock.
+void remove_traces_of_killed_builder(const std::string& entry_dir) {
+  if (remove_abandoned_lock(entry_dir)) pageindex::remove_dead_entry_temporaries(entry_dir);
+}
+
+// Once the build lock is held: the entry's page index when another process
+// completed the entry while this one waited, so it is not built twice.
+std::optional<Json> valid_after_waiting(const std::string& entry_dir, const std::string& sha) {
+  return pageindex::read_valid_page_index(entry_dir, sha);
+}
+
 // What can be found out about one source without touching the catalog's
 // state: whether it is skipped, its hash, whether its entry is valid (with
 // the page index that test read) and, when it will have to be built, the
@@ -209,10 +232,8 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
       };
 
       if (valid_page_index) {
-        // The validity test has just read the page index.
-        entry.document = cached_or_stored(entry.entry_dir, std::move(*valid_page_index));
-        entry.cache_status = CacheStatus::hit;
-        entry.disk_backed = true;
+        remove_traces_of_killed_builder(entry.entry_dir);
+        serve_valid_entry(entry, std::move(*valid_page_index));
       } else if (lazy && from_file) {
         auto stub = stub_document_from_source(spec.path, entry.doc_id);
         if (!stub) return fail(std::move(stub.error()));
@@ -222,18 +243,23 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
       } else if (disk) {
         auto lock = BuildLock::acquire(entry.entry_dir);
         if (!lock) return fail(std::move(lock.error()));
-        auto built = take_built();
-        if (!built) return fail(std::move(built.error()));
-        auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
-        const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
-        auto written = pageindex::write_page_index_entry_value(*index, entry.entry_dir, entry.doc_id, &metadata);
-        if (!written) return fail(std::move(written.error()));
-        store_skills_index(entry.entry_dir, entry.doc_id, index);
-        maybe_enqueue_skills_index(entry.entry_dir, index);
-        // The page index just written is what reading it back would give.
-        entry.document = cached_or_stored(entry.entry_dir, std::move(*written));
-        entry.cache_status = CacheStatus::miss;
-        entry.disk_backed = true;
+        if (auto finished = valid_after_waiting(entry.entry_dir, sha)) {
+          serve_valid_entry(entry, std::move(*finished));
+        } else {
+          pageindex::remove_dead_entry_temporaries(entry.entry_dir);
+          auto built = take_built();
+          if (!built) return fail(std::move(built.error()));
+          auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+          const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
+          auto written = pageindex::write_page_index_entry_value(*index, entry.entry_dir, entry.doc_id, &metadata);
+          if (!written) return fail(std::move(written.error()));
+          store_skills_index(entry.entry_dir, entry.doc_id, index);
+          maybe_enqueue_skills_index(entry.entry_dir, index);
+          // The page index just written is what reading it back would give.
+          entry.document = cached_or_stored(entry.entry_dir, std::move(*written));
+          entry.cache_status = CacheStatus::miss;
+          entry.disk_backed = true;
+        }
       } else {
         auto built = take_built();
         if (!built) return fail(std::move(built.error()));

@@ -35,9 +35,12 @@ struct Walk {
       if (!has_md_extension(e.name)) return ok();
       const std::string doc_id = doc_id_from_rel_path(text::lossy_utf8(child_rel));
       if (index.documents.count(doc_id)) return ok();  // the first file with a doc_id wins
-      auto content = fs::read_text(e.path);
+      // A FIFO, device or socket named *.md is skipped, never read.
+      auto content = fs::read_regular(e.path);
       if (!content) return fail(std::move(content.error()));
-      return index_skill_md_content(e.path, doc_id, *content, config, index);
+      if (!*content) return ok();
+      if (!text::is_valid_utf8(**content)) return fail(std::string(fs::kNotUtf8));
+      return index_skill_md_content(e.path, doc_id, **content, config, index);
     });
     if (id) active.erase(*id);
     return r;

@@ -57,7 +57,7 @@ Json build_page_index_json_value(const SkillDocument& document) {
 }
 
 Status write_page_index_files(const std::string& entry_dir, const SkillDocument& document) {
-  return fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"),
+  return fs::write_bytes_atomic(page_index_path(entry_dir),
                                 serialize_document_json(build_page_index_json_value(document)));
 }
 
@@ -252,6 +252,11 @@ std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::str
 
 bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256) {
   return read_valid_page_index(entry_dir, content_sha256).has_value();
+}
+
+void remove_dead_entry_temporaries(const std::string& entry_dir) {
+  fs::remove_dead_temporaries(entry_dir);
+  fs::remove_dead_temporaries(fs::join(entry_dir, kNodesDir));
 }
 
 }  // namespace velmora::pageindex

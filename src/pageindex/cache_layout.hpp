@@ -48,6 +48,10 @@ bool entry_hash_matches(std::string_view entry_dir, std::string_view content_sha
 void walk_node_ids(const Json& value, std::vector<std::uint32_t>& out);
 bool page_index_files_complete(const std::string& entry_dir, const Json& structure);
 bool page_index_valid(const std::string& entry_dir, std::string_view content_sha256);
+
+// Removes the temporary files that killed writers left in the entry
+// directory and its nodes/ (their writer process no longer exists).
+void remove_dead_entry_temporaries(const std::string& entry_dir);
 // The page index that the validity test parsed, when the entry is valid
 // (saves reading it a second time).
 std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256);

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -144,6 +145,10 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 struct Node {
   Json value;
   bool plain_string = false;  // an untagged string: usable as a field name
+  // What replaying this node through an alias produces: the nodes below it
+  // and the bytes of the scalars (kept keys included) it holds.
+  std::size_t weight = 0;
+  std::size_t bytes = 0;
 };
 
 struct Frame {
@@ -155,11 +160,14 @@ struct Frame {
   std::vector<std::pair<Node, Json>> entries;
   std::set<Json> keys;
   std::optional<Node> pending_key;
+  std::size_t weight = 0;
+  std::size_t bytes = 0;
 };
 
 class Composer {
  public:
-  explicit Composer(std::string_view yaml) : yaml_(yaml) {}
+  explicit Composer(std::string_view yaml)
+      : yaml_(yaml), max_alias_bytes_(std::max(kAliasBytesFloor, kAliasBytesPerInputByte * yaml.size())) {}
 
   // Root node and, when it is a mapping, its entries in order.
   bool run() {
@@ -222,6 +230,8 @@ class Composer {
     stack_.pop_back();
     if (f.mapping && f.pending_key) return false;
     Node node;
+    node.weight = f.weight;
+    node.bytes = f.bytes;
     if (f.mapping) {
       if (stack_.empty()) {
         // The root mapping is wanted as its entries in document order (the
@@ -288,6 +298,7 @@ class Composer {
       node.value = plain ? resolve_plain(value) : Json(std::string(value));
       node.plain_string = false;
     }
+    node.bytes = value.size();
     const std::string anchor = str(sc.anchor);
     if (!anchor.empty()) anchors_[anchor] = node;
     return deliver(std::move(node));
@@ -296,20 +307,14 @@ class Composer {
   bool on_alias(const yaml_event_t& event) {
     auto it = anchors_.find(str(event.data.alias.anchor));
     if (it == anchors_.end()) return false;
-    // Each alias replays its whole value: bound the total size so that
-    // nested aliases cannot blow up memory.
-    if (!count(1 + weight(it->second.value))) return false;
-    return deliver(Node(it->second));
-  }
-
-  static std::size_t weight(const Json& v) {
-    std::size_t n = 0;
-    if (v.is_array()) {
-      for (const auto& x : v) n += 1 + weight(x);
-    } else if (v.is_object()) {
-      for (const auto& [k, x] : v.items()) n += 1 + weight(x);
-    }
-    return n;
+    // Each alias replays its whole value: bound both the nodes and the
+    // scalar bytes all aliases produce together, so that nested aliases of
+    // long scalars cannot blow up memory either.
+    const Node& target = it->second;
+    if (!count(1 + target.weight)) return false;
+    alias_bytes_ += target.bytes;
+    if (alias_bytes_ > max_alias_bytes_) return false;
+    return deliver(Node(target));
   }
 
   bool deliver(Node node) {
@@ -320,6 +325,8 @@ class Composer {
     }
     Frame& top = stack_.back();
     if (!top.mapping) {
+      top.weight += 1 + node.weight;
+      top.bytes += node.bytes;
       top.array.push_back(std::move(node.value));
       return true;
     }
@@ -328,12 +335,22 @@ class Composer {
       top.pending_key = std::move(node);
       return true;
     }
+    if (top.pending_key->plain_string) {
+      // Only entries with string keys survive into the mapping's value.
+      top.weight += 1 + node.weight;
+      top.bytes += top.pending_key->bytes + node.bytes;
+    }
     top.entries.emplace_back(std::move(*top.pending_key), std::move(node.value));
     top.pending_key.reset();
     return true;
   }
 
   static constexpr std::size_t kMaxNodes = 1'000'000;
+  // Aliases may produce at most this many scalar bytes: sixteen times the
+  // YAML text, and never less than 1 MiB, so any ordinary reuse of anchored
+  // blocks fits while the cost stays a small multiple of the input.
+  static constexpr std::size_t kAliasBytesFloor = std::size_t{1} << 20;
+  static constexpr std::size_t kAliasBytesPerInputByte = 16;
 
   std::string_view yaml_;
   std::vector<Frame> stack_;
@@ -342,6 +359,8 @@ class Composer {
   bool root_is_mapping_ = false;
   std::vector<std::pair<Node, Json>> root_entries_;
   std::size_t produced_ = 0;
+  std::size_t max_alias_bytes_;
+  std::size_t alias_bytes_ = 0;
 };
 
 }  // namespace

@@ -98,9 +98,9 @@ class SourcePrefix {
  private:
   std::optional<std::string> read_source() const {
     if (path_.empty()) return std::nullopt;
-    auto bytes = fs::read_if_regular(path_);
-    if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return std::nullopt;
-    return std::move(**bytes);
+    auto text = fs::read_text(path_);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   }
 
   const std::string& path_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pageindex/cache_layout.hpp"
 #include "pageindex/node_file.hpp"
 #include "pageindex/decompose.hpp"
 #include "pageindex/node_id.hpp"
@@ -32,6 +33,7 @@ void populate_node_text(Json& value, const SkillsIndex& index) {
 
 Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const SkillsIndex& index,
                           const PageIndexConfig&) {
+  remove_dead_entry_temporaries(entry_dir);
   auto doc = index.documents.find(doc_id);
   if (doc == index.documents.end()) return fail("skill document not found: " + doc_id);
   Json structure = doc->second.structure;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,63 +102,95 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
 
 namespace {
 
-// Reads an open file to its end. When fstat gave a regular file, a read that
-// comes back short of the room asked for has reached the end, which spares
-// the final empty read.
-Result<std::string> read_fd(int fd, const struct stat* st) {
-  std::string out;
-  const bool regular = st && S_ISREG(st->st_mode);
-  std::size_t room = regular && st->st_size > 0 ? static_cast<std::size_t>(st->st_size) + 1 : 65536;
-  for (;;) {
-    const std::size_t old = out.size();
-    out.resize(old + room);
-    const ssize_t n = ::read(fd, out.data() + old, room);
+// Reads a regular file's bytes, at most the size fstat reported: a file that
+// grows while it is read cannot make the read unbounded. A file reported
+// empty is still read once, so that a file that cannot be read (some of
+// /proc reports size 0) fails as it would without the bound.
+Result<std::string> read_reported_size(int fd, const struct stat& st) {
+  std::string out(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+  if (out.empty()) {
+    char probe;
+    while (::read(fd, &probe, 1) < 0) {
+      if (errno != EINTR) return os_fail();
+    }
+    return out;
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
+      if (errno == EINTR) continue;
       return os_fail();
     }
-    out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0 || (regular && static_cast<std::size_t>(n) < room)) break;
-    room = std::max<std::size_t>(room, 65536);
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
+}
+
+// An open descriptor closed on every path out.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens without blocking (a FIFO standing at the path cannot stall the open)
+// and reads only a regular file, as fstat of the open descriptor tells it.
+// nullopt: the path opened but is not a regular file; `type_out` receives the
+// type of what was opened.
+Result<std::optional<std::string>> read_opened_regular(int dir_fd, const std::string& path, mode_t* type_out) {
+  OpenFile file{::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return os_fail();
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return os_fail();
+  if (type_out) *type_out = st.st_mode & S_IFMT;
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  auto bytes = read_reported_size(file.fd, st);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace
 
-Result<std::string> read_bytes(const std::string& path) {
+std::string not_regular_file_message(std::string_view path) {
+  return "not a regular file: " + text::lossy_utf8(path);
+}
+
+Result<std::optional<std::string>> read_regular(const std::string& path) {
   if (has_nul(path)) return nul_fail();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail();
-  struct stat st;
-  const bool have_stat = ::fstat(fd, &st) == 0;
-  auto out = read_fd(fd, have_stat ? &st : nullptr);
-  ::close(fd);
+  mode_t type = 0;
+  auto out = read_opened_regular(AT_FDCWD, path, &type);
+  // A socket cannot be opened at all; say what it is rather than "No such
+  // device or address".
+  if (!out && out.error() == os_error_text(ENXIO)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return std::optional<std::string>();
+  }
+  if (out && !*out && type == S_IFDIR) return fail(os_error_text(EISDIR));
   return out;
+}
+
+Result<std::string> read_bytes(const std::string& path) {
+  auto out = read_regular(path);
+  if (!out) return fail(std::move(out.error()));
+  if (!*out) return fail(not_regular_file_message(path));
+  return std::move(**out);
 }
 
 Result<std::optional<std::string>> read_if_regular_at(int dir_fd, const std::string& path) {
   if (has_nul(path)) return std::optional<std::string>();
-  // Non-blocking, so that a FIFO standing at the path cannot stall the open.
-  const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
+  auto out = read_opened_regular(dir_fd, path, nullptr);
+  if (!out) {
+    // Missing, or not openable and not a regular file either: not one.
+    const std::string error = std::move(out.error());
     struct stat st;
-    if (::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return fail(os_error_text(e));
+    if (::fstatat(dir_fd, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return fail(error);
     return std::optional<std::string>();
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  auto out = read_fd(fd, &st);
-  ::close(fd);
-  if (!out) return fail(std::move(out.error()));
-  return std::optional<std::string>(std::move(*out));
+  return out;
 }
 
 Result<std::optional<std::string>> read_if_regular(const std::string& path) {
@@ -233,6 +266,40 @@ Status write_file(const std::string& path, std::string_view bytes) {
   return r;
 }
 
+std::string temporary_name(std::string_view name, pid_t pid) {
+  return "." + std::string(name) + "." + std::to_string(pid) + ".tmp";
+}
+
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;  // ".<name>" must not be empty
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10 || digits[0] == '+') return std::nullopt;
+  const auto pid = text::parse_u64(digits);
+  if (!pid || *pid == 0 || *pid > 0x7FFFFFFF) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+bool process_is_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_dead_temporaries(const std::string& dir) {
+  if (has_nul(dir)) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dir_fd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    const auto writer = temporary_writer(e->d_name);
+    if (!writer || !process_is_gone(*writer)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
   if (has_nul(path)) return nul_fail();
   const auto dir = parent(path);
@@ -248,7 +315,7 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
   }
   const std::string_view name = file_name(path);
   if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(path));
-  const std::string tmp_name = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string tmp_name = temporary_name(name, ::getpid());
   const std::string tmp = dir ? join(*dir, tmp_name) : tmp_name;
   std::lock_guard<std::mutex> guard(target_lock(st.st_dev, st.st_ino, name));
   if (auto r = write_file(tmp, bytes); !r) return r;

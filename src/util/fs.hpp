@@ -33,8 +33,17 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 bool is_regular_file(const std::string& path);
 
+// Only regular files are read, opened without blocking and read up to the
+// size their descriptor reported. A directory fails with the OS's "Is a
+// directory" text, any other kind of file (FIFO, device, socket) with
+// not_regular_file_message.
 Result<std::string> read_bytes(const std::string& path);
 Result<std::string> read_text(const std::string& path);  // UTF-8 checked
+std::string not_regular_file_message(std::string_view path);
+// As read_bytes, but a path that opens as a FIFO, device or socket gives
+// nullopt (directory walks skip such entries); errors opening or reading it,
+// and a directory, are returned as errors.
+Result<std::optional<std::string>> read_regular(const std::string& path);
 // The bytes of an existing regular file (symbolic links followed); nullopt
 // when the path is not one, an error when it is one that cannot be read.
 // The _at form resolves a relative path against an open directory.
@@ -47,6 +56,18 @@ Status create_dir_all(const std::string& path);  // mode 0777 before the umask
 // target. Writes of one target within this process are serialised, since
 // they share the temporary name.
 Status write_bytes_atomic(const std::string& path, std::string_view bytes);
+
+// The temporary sibling of a file named `name` written by process `pid`:
+// ".<name>.<pid>.tmp".
+std::string temporary_name(std::string_view name, pid_t pid);
+// The writer's process id when `name` has the form of a temporary sibling.
+std::optional<pid_t> temporary_writer(std::string_view name);
+// True only when no process with this id exists on this machine.
+bool process_is_gone(pid_t pid);
+// Removes the temporary siblings directly in `dir` whose writer process no
+// longer exists (killed between writing and renaming). Errors are ignored:
+// a leftover that stays costs disk space, nothing else.
+void remove_dead_temporaries(const std::string& dir);
 
 // True when path is a regular file holding exactly these bytes.
 bool has_contents(const std::string& path, std::string_view bytes);

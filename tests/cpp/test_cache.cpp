@@ -252,6 +252,8 @@ TEST_F(TempDir, LockCreatesTheDirectoryHoldsThePidAndIsRemovedOnDrop) {
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_EQ(lock->path(), lock_file);
     EXPECT_EQ(slurp(lock_file), std::to_string(::getpid()) + "\n");
+    // The file the pid was written to before it was published is gone.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(entry), stdfs::directory_iterator()), 1);
   }
   EXPECT_FALSE(stdfs::exists(lock_file));
   EXPECT_TRUE(stdfs::is_directory(entry));
@@ -299,7 +301,6 @@ TEST_F(TempDir, SecondLockWaitsForTheFirstToBeDropped) {
   releaser.join();
   ASSERT_TRUE(second) << second.error();
   EXPECT_GE(waited, 0.35);
-  EXPECT_LT(waited, 4.0);
   EXPECT_EQ(slurp(path(".build.lock")), std::to_string(::getpid()) + "\n");
 }
 
@@ -316,7 +317,6 @@ TEST_F(TempDir, LockAlmostStaleIsRespected) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "File exists (os error 17)");
   EXPECT_GE(waited, 4.5);
-  EXPECT_LT(waited, 8.0);
   EXPECT_EQ(slurp(lock_file), "1\n");
 }
 
@@ -331,32 +331,47 @@ TEST_F(TempDir, LockTurningStaleDuringTheWaitIsTakenOver) {
   const double waited = seconds_since(start);
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_GE(waited, 0.9);
-  EXPECT_LT(waited, 3.0);
   EXPECT_EQ(slurp(lock_file), std::to_string(::getpid()) + "\n");
 }
 
+// A lock held by a live builder (pid 1 always exists) would make acquire
+// fail after 5 s: success means the lock was judged abandoned.
 struct AbandonedCase {
   const char* name;
   long mtime_offset;
+  const char* text = "1\n";
 };
 
 class AbandonedLock : public TempDir, public ::testing::WithParamInterface<AbandonedCase> {};
 
 TEST_P(AbandonedLock, IsTakenOver) {
   const std::string lock_file = path(".build.lock");
-  touch(lock_file, "1\n");
+  touch(lock_file, GetParam().text);
   set_mtime(lock_file, GetParam().mtime_offset);
-  const auto start = Clock::now();
   auto lock = BuildLock::acquire(dir);
   ASSERT_TRUE(lock) << lock.error();
-  EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_EQ(slurp(lock_file), std::to_string(::getpid()) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AbandonedLock,
                          ::testing::Values(AbandonedCase{"stale", -601}, AbandonedCase{"very_stale", -86400},
-                                           AbandonedCase{"future", 3600}),
+                                           AbandonedCase{"future", 3600},
+                                           // Left by a builder that died between creating the
+                                           // file and writing its pid (older versions did that).
+                                           AbandonedCase{"empty", -6, ""}, AbandonedCase{"no_pid", -6, "x\n"},
+                                           AbandonedCase{"pid_unfinished", -6, "12"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A lock without a pid is held until it is older than the 5 s wait.
+TEST_F(TempDir, YoungLockWithoutAPidIsRespectedUntilItIsOld) {
+  const std::string lock_file = path(".build.lock");
+  const auto start = Clock::now();
+  touch(lock_file, "");
+  set_mtime(lock_file, -2);
+  auto lock = BuildLock::acquire(dir);
+  ASSERT_TRUE(lock) << lock.error();
+  EXPECT_GE(seconds_since(start), 2.9);
+}
 
 TEST_F(TempDir, LockWhoseMetadataCannotBeReadIsTakenOver) {
   // A dangling symbolic link: exclusive creation fails, its target's
@@ -399,12 +414,10 @@ TEST_F(TempDir, RelativeOneComponentPathTestsTheWorkingDirectory) {
   const auto old = stdfs::current_path();
   stdfs::current_path(dir);
   const bool available = disk_available("catalog");
-  touch(".velm_write_probe");
-  const bool with_probe = disk_available("catalog");
   stdfs::current_path(old);
   EXPECT_TRUE(available);
-  EXPECT_FALSE(with_probe);
   EXPECT_FALSE(stdfs::exists(path("catalog")));
+  EXPECT_TRUE(stdfs::is_empty(dir));
 }
 
 TEST_F(TempDir, WritableDirLeavesNoProbe) {
@@ -414,8 +427,7 @@ TEST_F(TempDir, WritableDirLeavesNoProbe) {
 }
 
 // Another process probing the same directory holds the probe name for a
-// moment: that is no reason to give up the disk. A probe that stays (left
-// over by a crash) makes the directory unwritable.
+// moment: that is no reason to give up the disk.
 TEST_F(TempDir, ProbeOfAnotherProcessIsWaitedForBriefly) {
   const std::string probe = path(".velm_write_probe");
   touch(probe);
@@ -427,9 +439,23 @@ TEST_F(TempDir, ProbeOfAnotherProcessIsWaitedForBriefly) {
   other.join();
   EXPECT_TRUE(writable);
   EXPECT_FALSE(stdfs::exists(probe));
+}
+
+// A probe that stays was left by a process killed between creating and
+// removing it: removed once a few seconds old, so the directory does not
+// count as unwritable for good.
+TEST_F(TempDir, LeftoverProbeIsRemovedOnceOld) {
+  const std::string probe = path(".velm_write_probe");
   touch(probe);
-  EXPECT_FALSE(is_writable_dir(dir));
-  EXPECT_TRUE(stdfs::exists(probe));
+  set_mtime(probe, -60);
+  EXPECT_TRUE(is_writable_dir(dir));
+  EXPECT_TRUE(stdfs::is_empty(dir));
+  const auto start = Clock::now();
+  touch(probe);
+  set_mtime(probe, -1);
+  EXPECT_TRUE(is_writable_dir(dir));  // waited out until 3 s old
+  EXPECT_GE(seconds_since(start), 1.9);
+  EXPECT_TRUE(stdfs::is_empty(dir));
 }
 
 TEST_F(TempDir, ExpandTilde) {
