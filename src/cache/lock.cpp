@@ -118,7 +118,10 @@ std::expected<int, int> try_lock(const std::string& path, StagedLock& staged) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   const std::string pid = std::to_string(::getpid()) + "\n";
-  [[maybe_unused]] ssize_t ignored = ::write(fd, pid.data(), pid.size());
+  // A pid that could not be written, or only partly, leaves a lock naming no
+  // pid: it still excludes other builders, which take it over once it is
+  // older than the wait limit (kEmptyLockAge).
+  [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
   return fd;
 }
 
@@ -133,8 +136,15 @@ Result<BuildLock> BuildLock::acquire(const std::string& dir) {
   for (;;) {
     const auto fd = try_lock(path, staged);
     if (fd) {
+      // The lock's identity lets the destructor remove only its own file;
+      // without it the lock could never be removed, so it is given up.
       struct stat st {};
-      ::fstat(*fd, &st);
+      if (::fstat(*fd, &st) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        ::close(*fd);
+        return fail(fs::os_error_text(err));
+      }
       return BuildLock(path, *fd, st.st_dev, st.st_ino);
     }
     if (Clock::now() >= deadline) return fail(fs::os_error_text(fd.error()));
