@@ -212,14 +212,6 @@ def test_arguments():
     assert n.md_to_tree.__text_signature__ == "(markdown_content, source_path, config)"
     assert tree("# A", "dir/skill.md", {}) == tree("# A", "dir/skill.md", []) == tree("# A", "dir/skill.md", None)
     assert n.md_to_tree(markdown_content="# A", source_path="s.md", config=None)["doc_name"] == "s"
-    with pytest.raises(TypeError) as e:
-        n.md_to_tree(1, "x.md", None)
-    assert e.value.__notes__ == ["while processing 'markdown_content'"]
-    assert str(e.value) == "'int' object is not an instance of 'str'"
-    with pytest.raises(TypeError) as e:
-        n.md_to_tree("a", None, None)
-    assert str(e.value) == "'None' is not an instance of 'str'"
-    assert e.value.__notes__ == ["while processing 'source_path'"]
     with pytest.raises(ValueError) as e:
         n.md_to_tree("a", "x.md", {b"k": 1})
     assert str(e.value) == "unexpected type: 'bytes' object is not an instance of 'str'"

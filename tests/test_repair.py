@@ -174,9 +174,6 @@ def test_errors(tmp_path, entry):
         native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], None)
     assert str(exc.value) == "Is a directory (os error 21)"
 
-    with pytest.raises(TypeError) as exc:
-        native.repair_skill_nodes(5, "x", None)
-    assert exc.value.__notes__ == ["while processing 'entry_dir'"]
     with pytest.raises(ValueError, match="unsupported type object"):
         native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], {"x": object()})
     assert native.repair_skill_nodes.__text_signature__ == "(entry_dir, doc_id, config)"

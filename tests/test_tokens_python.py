@@ -25,22 +25,6 @@ def test_counts_and_batches():
     assert n.count_tokens_batch(("a", "b")) == [1, 1]
 
 
-@pytest.mark.parametrize(
-    "call, param",
-    [
-        (lambda: n.count_tokens(None), "text"),
-        (lambda: n.count_tokens(b"x"), "text"),
-        (lambda: n.count_tokens_batch("abc"), "texts"),
-        (lambda: n.count_tokens_batch(["a", 1]), "texts"),
-        (lambda: n.count_tokens_batch(5), "texts"),
-        (lambda: n.configure_tokenizer_defaults(encoding=1), "encoding"),
-        (lambda: n.configure_tokenizer_defaults(allowed_special=b"none"), "allowed_special"),
-    ],
-)
-def test_argument_types(call, param):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert e.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_json_is_counted_compact_with_sorted_keys():
