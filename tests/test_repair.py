@@ -8,16 +8,12 @@ import shutil
 import pytest
 
 from velmora import _native as native
+from catalog_helpers import node_file
 from registry_support import cache_env, register, write_skill
 
 pytestmark = pytest.mark.usefixtures("cache_env")
 
 OLD = (1_000_000_000, 1_000_000_000)
-
-
-def node_file(doc_id, node_id, line_num, body):
-    tokens = max(1, native.count_tokens(body))
-    return f"---\ndoc_id: {doc_id}\nnode_id: {node_id}\nline_num: {line_num}\ntoken_count: {tokens}\n---\n{body}"
 
 
 def snapshot(nodes):
