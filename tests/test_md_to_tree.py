@@ -4,7 +4,7 @@ import pytest
 
 from velmora import _native as n
 
-from conftest import corpus_files
+from conftest import corpus_or_skip
 import reference_pageindex as ref
 
 
@@ -247,9 +247,7 @@ def test_hostile_texts_end_in_a_result(text):
 
 
 def test_matches_reference_on_corpus():
-    files = corpus_files()
-    if not files:
-        pytest.skip("corpus not available")
+    files = corpus_or_skip()
     for p in files:
         text = p.read_text(encoding="utf-8")
         for ids in (True, False):
