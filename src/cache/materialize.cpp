@@ -28,7 +28,11 @@ Status load_valid_entry(const std::string& dir, const std::string& id) {
   auto merged = pageindex::load_merged_document_from_entry(dir);
   if (!merged) return fail(std::move(merged.error()));
   store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
-  if (auto index = load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
+  if (auto index = load_skills_index_from_entry(dir, id)) {
+    store_skills_index(dir, id, *index);
+  } else {
+    ignore(index, "the index is only cached ahead of use; the next load reports the error");
+  }
   return ok();
 }
 
@@ -69,11 +73,14 @@ Status ensure_entry_materialized(const std::string& source_path, const SkillEntr
   } else if (auto it = index->documents.find(id); it != index->documents.end()) {
     document = it->second.to_json();
   } else {
-    document = stub_document_from_source(source_path, id).value_or(Json::object());
+    document = value_or_ignore(stub_document_from_source(source_path, id), Json::object(),
+                               "a source that cannot be read again is served as an empty document");
   }
   store_merged_document(dir, std::make_shared<const Json>(std::move(document)));
   if (auto loaded = skills_io::load_skills_index_from_entry_impl(dir, id)) {
     store_skills_index(dir, id, std::make_shared<const pageindex::SkillsIndex>(std::move(*loaded)));
+  } else {
+    ignore(loaded, "the index is only cached ahead of use; the next load reports the error");
   }
   return ok();
 }

@@ -65,7 +65,11 @@ Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& m
   Json value = Json::object();
   if (!metadata.index_params.is_null()) value["index_params"] = metadata.index_params;
   if (!metadata.pipeline.empty()) value["pipeline"] = metadata.pipeline;
-  if (auto shortened = paths::shorten_home_path(metadata.source_path)) value["source_path"] = *shortened;
+  if (auto shortened = paths::shorten_home_path(metadata.source_path)) {
+    value["source_path"] = *shortened;
+  } else {
+    ignore(shortened, "without a home directory the metadata records no source path");
+  }
   return fs::write_bytes_atomic(fs::join(entry_dir, "metadata.json"), serialize_document_json(value));
 }
 
@@ -156,7 +160,10 @@ Result<Json> update_document_source_path(const std::string& entry_dir, const std
   if (auto r = fs::write_bytes_atomic(path, serialize_document_json(*value)); !r) return fail(r.error());
   EntryMetadata metadata;
   metadata.source_path = source_path;
-  if (auto old = read_document_json(fs::join(entry_dir, "metadata.json")); old && old->is_object()) {
+  auto old = read_document_json(fs::join(entry_dir, "metadata.json"));
+  if (!old) {
+    ignore(old, "metadata that cannot be read is written anew from the source path alone");
+  } else if (old->is_object()) {
     const auto& obj = old->get_ref<const Json::object_t&>();
     if (auto p = obj.find("pipeline"); p != obj.end() && p->second.is_string()) metadata.pipeline = p->second.get<std::string>();
     if (auto p = obj.find("index_params"); p != obj.end()) metadata.index_params = p->second;

@@ -37,4 +37,10 @@ inline Status ok() { return {}; }
 template <class T>
 inline void ignore(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
+// The value, or `fallback` in place of an error dropped for the reason `why`.
+template <class T, class U>
+inline T value_or_ignore(Result<T>&& result, U&& fallback, std::string_view /*why*/) {
+  return result ? std::move(*result) : static_cast<T>(std::forward<U>(fallback));
+}
+
 }  // namespace velmora
