@@ -99,7 +99,10 @@ class SourcePrefix {
   std::optional<std::string> read_source() const {
     if (path_.empty()) return std::nullopt;
     auto text = fs::read_text(path_);
-    if (!text) return std::nullopt;
+    if (!text) {
+      ignore(text, "a source file that cannot be read contributes no prefix");
+      return std::nullopt;
+    }
     return std::move(*text);
   }
 
