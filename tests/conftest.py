@@ -1,8 +1,24 @@
 import os
+import tomllib
 from pathlib import Path
 
 import pytest
 
+REPO = Path(__file__).resolve().parents[1]
+with open(REPO / "pyproject.toml", "rb") as f:
+    BUILD_DIR = REPO / tomllib.load(f)["tool"]["scikit-build"]["build-dir"]
+
+# The test probe (velmora._tokprobe) is built into the build tree, not
+# installed: scripts/test.sh names its folder; a plain pytest run finds the
+# default build tree. Set before velmora is imported; subprocesses inherit it.
+os.environ.setdefault("VELMORA_TEST_MODULES", str(BUILD_DIR / "test-modules"))
+
+
+def pytest_report_header(config):
+    modules = Path(os.environ["VELMORA_TEST_MODULES"])
+    if not any(modules.glob("_tokprobe*")):
+        return f"test probe: none in {modules} (bash scripts/test.sh builds it)"
+    return f"test probe: {modules}"
 
 
 def _corpus_dir() -> Path:
