@@ -245,10 +245,15 @@ def test_nesting_limit(depth, readable):
         ("k: a\n \tb", [{"k": "a b"}]),
         ("k: : v", None),  # no block mapping on its key's line
         ("? k\n: a: b", [{"k": {"a": "b"}}]),
+        (": a: b", None),
+        ("x: 1 # ?\n: a: b", None),
+        ("?\n: a: b", []),  # an explicit empty key: its value may open one
         ("k: !a[", None),  # a tag ends before a flow indicator
         ("k: !a,b", None),
         ("k: !<tag:a,b> v", [{"k": "v"}]),
         ("%X y\nk: v", None),  # a directive needs "---"
+        ("k:\n% x", None),  # and there is none inside a document
+        ("k: |\n  a\n  %b", [{"k": "a\n%b"}]),
         ("k: >\n  a\n  b", [{"k": "a b"}]),  # the text ends without a line break
         ("k: |+\n  a\n  b", [{"k": "a\nb"}]),
         ("k: |\n  a\n  ", [{"k": "a\n"}]),

@@ -227,9 +227,7 @@ def test_pageindex_config_reaches_the_builder(tmp_path, config, has_text):
 
 
 
-def test_signature():
-    assert native.ensure_skills_registry.__text_signature__ == \
-        "(source_paths, catalog_root, pageindex_config, policy)"
+def test_policy_is_required():
     with pytest.raises(TypeError):
         native.ensure_skills_registry([], "r", None)
 

@@ -234,6 +234,7 @@ class Composer {
           break;
         default: break;
       }
+      if (const fy_mark* end = fy_event_end_mark(event)) last_end_ = std::max(last_end_, end->input_pos);
       fy_parser_event_free(parser.get(), event);
     }
     return ok && done && !fy_parser_get_stream_error(parser.get()) && root_.has_value();
@@ -300,13 +301,37 @@ class Composer {
   }
 
   // A block mapping never starts on the line of the key it is the value of
-  // ("k: : v" and "k: a: b" are not YAML).
+  // ("k: : v" and "k: a: b" are not YAML), nor on the line of the ":" of an
+  // empty key (": a: b"); only the ":" of a "?" entry may open one.
   bool opens_on_key_line(fy_token* start) const {
     if (!start || stack_.empty() || fy_token_get_type(start) != FYTT_BLOCK_MAPPING_START) return false;
     const Frame& top = stack_.back();
-    if (top.block_column < 0 || !top.mapping || !top.pending_key || top.pending_key_line < 0) return false;
+    if (top.block_column < 0 || !top.mapping || !top.pending_key) return false;
     const fy_mark* mark = fy_token_start_mark(start);
-    return mark && mark->line == top.pending_key_line;
+    if (!mark || mark->input_pos > yaml_.size()) return false;
+    if (top.pending_key_line >= 0) return mark->line == top.pending_key_line;
+    if (!top.pending_key->value.is_null()) return false;  // a collection key: the parser placed it
+    const auto line_start = yaml_.find_last_of("\r\n", mark->input_pos == 0 ? 0 : mark->input_pos - 1);
+    const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const std::string_view before = yaml_.substr(from, mark->input_pos - from);
+    if (before.find_first_not_of(" \t") == std::string_view::npos) return false;  // on a line of its own
+    return !explicit_key_between(last_key_end_, from);
+  }
+
+  // Whether a "?" indicator (outside comments) lies in yaml_[from, to).
+  bool explicit_key_between(std::size_t from, std::size_t to) const {
+    bool comment = false;
+    for (std::size_t i = from; i < to && i < yaml_.size(); ++i) {
+      const char c = yaml_[i];
+      if (c == '\n' || c == '\r') {
+        comment = false;
+      } else if (!comment && c == '#' && (i == 0 || yaml_[i - 1] == ' ' || yaml_[i - 1] == '\t' || yaml_[i - 1] == '\n' || yaml_[i - 1] == '\r')) {
+        comment = true;
+      } else if (!comment && c == '?' && (i + 1 == yaml_.size() || std::string_view(" \t\r\n").find(yaml_[i + 1]) != std::string_view::npos)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The continuation lines of a plain scalar inside a block collection are
@@ -329,6 +354,13 @@ class Composer {
       }
     }
     return true;
+  }
+
+  static bool starts_a_line_with_percent(std::string_view yaml) {
+    for (std::size_t i = yaml.find('%'); i != std::string_view::npos; i = yaml.find('%', i + 1)) {
+      if (i == 0 || yaml[i - 1] == '\n' || yaml[i - 1] == '\r') return true;
+    }
+    return false;
   }
 
   // Whether the first line that is neither blank nor a comment is a
@@ -378,6 +410,9 @@ class Composer {
     const auto type = start ? fy_token_get_type(start) : FYTT_NONE;
     if (type == FYTT_BLOCK_SEQUENCE_START || type == FYTT_BLOCK_MAPPING_START) {
       if (const fy_mark* mark = fy_token_start_mark(start)) f.block_column = mark->column;
+      // Under a block collection at the root nothing can start a line with
+      // "%" (the parser skips such a line as if it were a directive).
+      if (stack_.empty() && starts_a_line_with_percent(yaml_)) return false;
     }
     stack_.push_back(std::move(f));
     return true;
@@ -505,6 +540,7 @@ class Composer {
     }
     if (!top.pending_key) {
       if (!top.keys.insert(node.value).second) return false;  // duplicate key
+      last_key_end_ = last_end_;
       top.pending_key = std::move(node);
       return true;
     }
@@ -535,6 +571,8 @@ class Composer {
   std::size_t produced_ = 0;
   std::size_t max_alias_bytes_;
   std::size_t alias_bytes_ = 0;
+  std::size_t last_end_ = 0;      // where the last event's token ended in yaml_
+  std::size_t last_key_end_ = 0;  // last_end_ when the latest mapping key arrived
 };
 
 }  // namespace
