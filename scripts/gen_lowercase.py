@@ -1,9 +1,20 @@
 """Generate src/util/lowercase_table.hpp: the full Unicode lowercase mapping.
 
-Run with any Python 3: python scripts/gen_lowercase.py > src/util/lowercase_table.hpp
+The mapping lowers document ids, which name entries in catalogs already on
+disk, so it stays at the Unicode version those ids were made with (14.0.0,
+Python 3.11's unicodedata): a newer table would lower a few newly cased
+characters and give the same file another id.
+
+Run with Python 3.11: python3.11 scripts/gen_lowercase.py > src/util/lowercase_table.hpp
 """
 import sys
 import unicodedata
+
+UNICODE_VERSION = "14.0.0"
+
+if unicodedata.unidata_version != UNICODE_VERSION:
+    sys.exit(f"need the Unicode {UNICODE_VERSION} tables of Python 3.11's unicodedata, "
+             f"found {unicodedata.unidata_version} (Python {sys.version.split()[0]})")
 
 rows = []
 cased = []

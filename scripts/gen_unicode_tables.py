@@ -21,9 +21,13 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-import unicodedata2 as ud
-
 UNICODE_VERSION = "16.0.0"
+
+try:
+    import unicodedata2 as ud
+except ImportError:
+    sys.exit(f"need the unicodedata2 backport at Unicode {UNICODE_VERSION}: "
+             f"pip install --target /tmp/ucd16 unicodedata2=={UNICODE_VERSION}, then run with PYTHONPATH=/tmp/ucd16")
 
 # Bits, mirrored in src/tokenizer/char_class.hpp.
 LETTER = 1  # \p{L}
@@ -66,7 +70,7 @@ def char_class(cp: int) -> int:
 
 def main() -> None:
     if ud.unidata_version != UNICODE_VERSION:
-        sys.exit(f"need unicodedata2 {UNICODE_VERSION}, found {ud.unidata_version}")
+        sys.exit(f"need unicodedata2 at Unicode {UNICODE_VERSION}, found {ud.unidata_version}")
     classes = [char_class(cp) for cp in range(0x110000)]
     blocks: dict[bytes, int] = {}
     stage1 = []

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+"$PY" scripts/check_layers.py
 
 BUILD="$(build_dir)"
 CMAKE_BIN="$(cmake_bin_dir)"

@@ -1,6 +1,7 @@
 // Python faces of catalog building, writing and loading, and SkillsBuilder.
 #include <memory>
 
+#include "cache/hot.hpp"
 #include "pageindex/build.hpp"
 #include "pageindex/cache_layout.hpp"
 #include "pageindex_python.hpp"
@@ -119,13 +120,13 @@ PyObject* write_skills_index(PyObject*, Args& a) {
 
 PyObject* load_skills_index_from_dir(PyObject*, Args& a) {
   const std::string dir(a.str(0));
-  return cached_index_to_py(value_or_raise(skills_io::load_skills_index_from_dir(dir)));
+  return cached_index_to_py(value_or_raise(cache::load_skills_index_from_dir(dir)));
 }
 
 PyObject* load_skills_index_from_entry(PyObject*, Args& a) {
   const std::string entry_dir(a.str(0));
   const std::string doc_id(a.str(1));
-  return cached_index_to_py(value_or_raise(skills_io::load_skills_index_from_entry(entry_dir, doc_id)));
+  return cached_index_to_py(value_or_raise(cache::load_skills_index_from_entry(entry_dir, doc_id)));
 }
 
 PyObject* load_merged_skill_document_json(PyObject*, Args& a) {

@@ -1,4 +1,5 @@
 // Python face of node repair.
+#include "cache/hot.hpp"
 #include "pageindex/skills_repair.hpp"
 #include "pageindex_python.hpp"
 #include "python/faces.hpp"
@@ -9,7 +10,9 @@ PyObject* repair_skill_nodes(PyObject*, Args& a) {
   const std::string entry_dir(a.str(0));
   const std::string doc_id(a.str(1));
   const auto config = config_arg(a, 2);
-  if (auto r = pageindex::repair_skill_nodes(entry_dir, doc_id, config); !r) raise(PyExc_ValueError, r.error());
+  auto index = cache::load_skills_index_from_entry(entry_dir, doc_id);
+  if (!index) raise(PyExc_ValueError, index.error());
+  if (auto r = pageindex::repair_skill_nodes(entry_dir, doc_id, **index, config); !r) raise(PyExc_ValueError, r.error());
   Py_RETURN_NONE;
 }
 

@@ -26,22 +26,11 @@ Result<std::string> expand_home_path(std::string_view path) {
   return fs::join(*home, path);
 }
 
-namespace {
-
-std::string slashes(std::string s) {
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> shorten_home_path(std::string_view path) {
-  const std::string normalised = slashes(std::string(path));
+  const std::string normalised = fs::forward_slashes(std::string(path));
   auto home = home_dir();
   if (!home) return fail(std::string(kNoHome));
-  const std::string home_text = slashes(text::lossy_utf8(*home));
+  const std::string home_text = fs::forward_slashes(text::lossy_utf8(*home));
   if (normalised.size() < home_text.size()) return normalised;
   if (normalised.compare(0, home_text.size(), home_text) != 0) return normalised;
   std::string_view rest = std::string_view(normalised).substr(home_text.size());

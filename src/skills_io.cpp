@@ -24,8 +24,8 @@ Status write_skills_index(const SkillsIndex& index, const std::string& output_di
   return ok();
 }
 
-Result<cache::IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir) {
-  const std::string page_index = fs::join(catalog_dir, "nodes/page_index.json");
+Result<std::string> doc_id_of_catalog_dir(const std::string& catalog_dir) {
+  const std::string page_index = pageindex::page_index_path(catalog_dir);
   const std::string infer_error = "could not infer doc_id from entry directory: " + text::lossy_utf8(catalog_dir);
   if (!fs::is_regular_file(page_index)) return fail(infer_error);
   auto text = fs::read_text(page_index);
@@ -36,21 +36,26 @@ Result<cache::IndexPtr> load_skills_index_from_dir(const std::string& catalog_di
   const auto& obj = value->get_ref<const Json::object_t&>();
   auto id = obj.find("id");
   if (id == obj.end() || !id->second.is_string()) return fail(infer_error);
-  return load_skills_index_from_entry(catalog_dir, id->second.get<std::string>());
+  return id->second.get<std::string>();
 }
 
-Result<cache::IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id) {
-  if (auto hit = cache::get_skills_index(entry_dir, doc_id)) return hit;
-  auto loaded = load_skills_index_from_entry_impl(entry_dir, doc_id);
-  if (!loaded) return fail(std::move(loaded.error()));
-  auto shared = std::make_shared<const SkillsIndex>(std::move(*loaded));
-  cache::store_skills_index(entry_dir, doc_id, shared);
-  return shared;
+namespace {
+
+// The page index: the text the listing of nodes/ has just read when there
+// is one, so the file is not read a second time; otherwise from the entry.
+Result<Json> read_merged_document(const SkillsIndex& index, const std::string& entry_dir, const std::string& nodes) {
+  auto it = index.files.find(std::string(pageindex::kPageIndexKey));
+  if (it == index.files.end()) return pageindex::load_merged_document_from_entry(entry_dir);
+  auto merged = json::parse(it->second);
+  if (!merged) return fail(pageindex::page_index_unreadable(nodes, merged.error()));
+  return merged;
 }
+
+}  // namespace
 
 Result<SkillsIndex> load_skills_index_from_entry_impl(const std::string& entry_dir, const std::string& doc_id) {
   SkillsIndex index;
-  const std::string nodes = fs::join(entry_dir, "nodes");
+  const std::string nodes = fs::join(entry_dir, pageindex::kNodesDir);
   if (fs::is_dir(nodes)) {
     auto listed = fs::list_dir(nodes, [&](const fs::DirEntry& e) -> Status {
       // A writer's temporary sibling is not part of the entry: it is about
@@ -58,25 +63,14 @@ Result<SkillsIndex> load_skills_index_from_entry_impl(const std::string& entry_d
       if (fs::temporary_writer(e.name) || !fs::is_regular_file(e.path)) return ok();
       auto text = fs::read_text(e.path);
       if (!text) return fail(std::move(text.error()));
-      std::string key = "nodes/" + text::lossy_utf8(e.name);
-      for (char& c : key) {
-        if (c == '\\') c = '/';
-      }
+      std::string key = std::string(pageindex::kNodesDir) + "/" + fs::forward_slashes(text::lossy_utf8(e.name));
       index.files.insert_or_assign(std::move(key), std::move(*text));
       return ok();
     });
     if (!listed) return fail(std::move(listed.error()));
   }
-  // The listing has just read the page index; parse that text rather than
-  // reading the file a second time.
-  Result<Json> merged = fail(std::string());
-  if (auto it = index.files.find("nodes/page_index.json"); it != index.files.end()) {
-    merged = json::parse(it->second);
-    if (!merged) return fail("page_index.json not readable at " + text::lossy_utf8(nodes) + ": " + merged.error());
-  } else {
-    merged = pageindex::load_merged_document_from_entry(entry_dir);
-    if (!merged) return fail(std::move(merged.error()));
-  }
+  auto merged = read_merged_document(index, entry_dir, nodes);
+  if (!merged) return fail(std::move(merged.error()));
   if (auto doc = pageindex::SkillDocument::from_json(*merged)) index.documents.emplace(doc_id, std::move(*doc));
   if (index.documents.empty()) return fail("no skill document found in entry directory: " + text::lossy_utf8(entry_dir));
   return index;

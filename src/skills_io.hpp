@@ -1,11 +1,10 @@
 #pragma once
 // Whole skills indexes to and from directories. A catalog directory written
 // from a one-document index is laid out like an entry directory, so the same
-// loaders read both.
-#include <memory>
+// loaders read both. Loading through the hot cache is the cache's business
+// (cache/hot.hpp); everything here goes to the disk.
 #include <string>
 
-#include "cache/hot.hpp"
 #include "pageindex/types.hpp"
 #include "util/result.hpp"
 
@@ -21,10 +20,12 @@ using pageindex::SkillsIndex;
 // alone, unread.
 Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool nodes_written = false);
 
-Result<cache::IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir);
-// Through the hot cache.
-Result<cache::IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id);
-// Always from disk.
+// The "id" of the page index of a catalog directory, which names the
+// document it holds.
+Result<std::string> doc_id_of_catalog_dir(const std::string& catalog_dir);
+
+// Every regular file of the entry's nodes/ directory, and the document its
+// page index describes, stored under `doc_id`. Always from disk.
 Result<SkillsIndex> load_skills_index_from_entry_impl(const std::string& entry_dir, const std::string& doc_id);
 
 }  // namespace velmora::skills_io

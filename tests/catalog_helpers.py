@@ -45,6 +45,9 @@ def token_counter():
 
 
 def node_file(doc_id, node_id, line_num, body, token_count=None) -> str:
+    """The exact text of a node file; token_count defaults to the count of the
+    body under the default tokenizer settings (at least 1), as the builder
+    records it."""
     if token_count is None:
         count = token_counter()
         token_count = max(count(body), 1) if count else None

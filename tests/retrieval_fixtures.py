@@ -1,6 +1,7 @@
 """Index dicts for the retrieval tests, in the shape the catalog builder produces."""
 
 from velmora import _native as native
+from catalog_helpers import node_file
 
 # Frontmatter (0), preamble (1), Guide (2) with Setup (3) and Usage (4), Extra (5).
 DEMO_MD = """---
@@ -18,10 +19,6 @@ Extra body
 """
 
 DEMO_PATH = "/home/u/skills/pdf/SKILL.md"
-
-
-def node_file(doc_id, node_id, line_num, token_count, body):
-    return f"---\ndoc_id: {doc_id}\nnode_id: {node_id}\nline_num: {line_num}\ntoken_count: {token_count}\n---\n{body}"
 
 
 def _walk(nodes):
@@ -62,7 +59,7 @@ def index_from_markdown(markdown=DEMO_MD, *, path=DEMO_PATH, doc_id="pdf", keep_
     for node in _walk(structure):
         body = node["text"]
         files[f"nodes/n{node['node_id']}.md"] = node_file(
-            doc_id, node["node_id"], node["line_num"], max(1, len(body.split())), body)
+            doc_id, node["node_id"], node["line_num"], body, token_count=max(1, len(body.split())))
     return {"documents": {doc_id: doc}, "files": files}
 
 

@@ -402,21 +402,6 @@ def test_files_that_are_not_regular_are_never_read(tmp_path, home):
     }
 
 
-@pytest.mark.parametrize(
-    "call, param",
-    [
-        (lambda: n.build_skills_index("skills", None), "skill_dirs"),
-        (lambda: n.build_skills_index(["a", 1], None), "skill_dirs"),
-        (lambda: n.build_skills_index(None, None), "skill_dirs"),
-        (lambda: n.build_page_index_only(b"x", None), "skill_dirs"),
-        (lambda: n.build_page_index_for_file(1, None), "source_path"),
-        (lambda: n.build_page_index_for_file(None, None), "source_path"),
-    ],
-)
-def test_argument_types(call, param):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert e.value.__notes__ == [f"while processing '{param}'"]
 
 
 def test_config_conversion_failure(tmp_path):

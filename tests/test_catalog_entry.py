@@ -95,13 +95,6 @@ def test_node_file_through_a_symbolic_link_counts(tmp_path):
     assert n.page_index_valid(str(entry), "")
 
 
-def test_page_index_valid_argument_types(tmp_path):
-    with pytest.raises(TypeError) as e:
-        n.page_index_valid(str(tmp_path), 5)
-    assert e.value.__notes__ == ["while processing 'content_sha256'"]
-    with pytest.raises(TypeError) as e:
-        n.page_index_valid(None, "")
-    assert e.value.__notes__ == ["while processing 'entry_dir'"]
 
 
 # ---- load_merged_skill_document_json ----
@@ -116,9 +109,6 @@ def test_load_merged_document(tmp_path, home):
     for value in (42, [1, "a"], {"no": "id"}, "text", None):
         rewrite_page_index(entry, json.dumps(value))
         assert n.load_merged_skill_document_json(str(entry), "x") == value
-    with pytest.raises(TypeError) as e:
-        n.load_merged_skill_document_json(str(entry), 1)
-    assert e.value.__notes__ == ["while processing 'doc_id'"]
 
 
 def nested(depth):
@@ -221,16 +211,6 @@ def test_finalize_writes_metadata_before_failing_on_the_page_index(tmp_path, hom
 
 def test_finalize_arguments(tmp_path, home):
     entry = make_entry(tmp_path, HASH)
-    with pytest.raises(TypeError) as e:
-        finalize(entry, index_params={}, content_sha256=1)
-    assert e.value.__notes__ == ["while processing 'content_sha256'"]
-    with pytest.raises(TypeError) as e:
-        finalize(entry, built_at=b"x")
-    assert e.value.__notes__ == ["while processing 'built_at'"]
-    # index_params is converted only after every other argument.
-    with pytest.raises(TypeError) as e:
-        finalize(entry, index_params=object(), source_path=None)
-    assert e.value.__notes__ == ["while processing 'source_path'"]
     with pytest.raises(TypeError):
         n.finalize_skill_document_json(str(entry), "x", "p", None, "/s")  # keyword-only
     with pytest.raises(TypeError) as e:

@@ -88,10 +88,6 @@ def test_write_errors(tmp_path):
 
 
 def test_write_argument_errors(tmp_path):
-    # output_dir is checked before the index is converted.
-    with pytest.raises(TypeError) as e:
-        n.write_skills_index({"files": object()}, 5)
-    assert e.value.__notes__ == ["while processing 'output_dir'"]
     with pytest.raises(ValueError) as e:
         n.write_skills_index({"files": {"a": object()}}, str(tmp_path / "out"))
     assert str(e.value) == "unsupported type object"
@@ -261,16 +257,6 @@ def test_dir_load_reports_the_page_index_error_alone(tmp_path, content, message)
     assert "not readable" not in str(e.value) and "infer" not in str(e.value)
 
 
-def test_load_argument_types():
-    for call, param in [
-        (lambda: n.load_skills_index_from_entry("x", None), "doc_id"),
-        (lambda: n.load_skills_index_from_entry(b"x", "d"), "entry_dir"),
-        (lambda: n.load_skills_index_from_dir(Path("x")), "catalog_dir"),
-        (lambda: n.skills_index_from_decomposed_dir(1), "dir"),
-    ]:
-        with pytest.raises(TypeError) as e:
-            call()
-        assert e.value.__notes__ == [f"while processing '{param}'"]
 
 
 # ---- the hot cache ----

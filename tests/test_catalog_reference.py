@@ -10,7 +10,7 @@ import pytest
 from velmora import _native as n
 
 from catalog_helpers import put, token_counter
-from conftest import CORPUS, corpus_files
+from conftest import CORPUS, corpus_or_skip
 import reference_catalog as ref
 
 TOKEN_LINE = re.compile(r"^token_count: \S+$", re.M)
@@ -40,11 +40,12 @@ def assert_same(got, want):
         assert got["files"][key] == text, key
 
 
-needs_corpus = pytest.mark.skipif(not corpus_files(), reason="sample corpus not present")
+@pytest.fixture
+def corpus():
+    return corpus_or_skip()
 
 
-@needs_corpus
-def test_whole_corpus(monkeypatch):
+def test_whole_corpus(corpus, monkeypatch):
     # Every document, the doc_id collisions and the last writer of every file
     # key; with the corpus under the home directory, every path is shortened.
     monkeypatch.setenv("HOME", str(CORPUS.parent))
@@ -54,9 +55,8 @@ def test_whole_corpus(monkeypatch):
     assert_same(got, expected_of(ref.build_skills_index, dirs, None))
 
 
-@needs_corpus
 @pytest.mark.parametrize("config", [{"if_add_node_text": True}, {"if_add_node_id": "no", "if_add_node_text": "YES"}])
-def test_corpus_subtree_with_other_switches(home, config):
+def test_corpus_subtree_with_other_switches(corpus, home, config):
     sub = CORPUS / "tests"
     if not sub.is_dir():
         pytest.skip("no tests/ subtree in the corpus")
@@ -64,9 +64,8 @@ def test_corpus_subtree_with_other_switches(home, config):
     assert_same(got, expected_of(ref.build_skills_index, [str(sub)], config))
 
 
-@needs_corpus
-def test_single_files_of_the_corpus(home):
-    files = corpus_files()
+def test_single_files_of_the_corpus(corpus, home):
+    files = corpus
     sample = files[:: max(1, len(files) // 300)]
     for path in sample:
         got = n.build_page_index_for_file(str(path), None)

@@ -117,11 +117,6 @@ def test_frontmatter_field_mapping_keys_iterate_sorted():
     assert list(n.frontmatter_field(fm("k: {b: 1, a: 2}"), "k")) == ["a", "b"]
 
 
-@pytest.mark.parametrize("call", [lambda: n.parse_frontmatter_fields(None), lambda: n.frontmatter_field("x", 1)])
-def test_argument_types(call):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert e.value.__notes__[0].startswith("while processing '")
 
 
 def nested_aliases(scalar_len, levels, per_level):

@@ -4,7 +4,7 @@ import pytest
 
 from velmora import _native as n
 
-from conftest import corpus_files
+from conftest import corpus_or_skip
 import reference_pageindex as ref
 
 
@@ -211,14 +211,6 @@ def test_line_count(text, count):
 def test_arguments():
     assert tree("# A", "dir/skill.md", {}) == tree("# A", "dir/skill.md", []) == tree("# A", "dir/skill.md", None)
     assert n.md_to_tree(markdown_content="# A", source_path="s.md", config=None)["doc_name"] == "s"
-    with pytest.raises(TypeError) as e:
-        n.md_to_tree(1, "x.md", None)
-    assert e.value.__notes__ == ["while processing 'markdown_content'"]
-    assert str(e.value) == "'int' object is not an instance of 'str'"
-    with pytest.raises(TypeError) as e:
-        n.md_to_tree("a", None, None)
-    assert str(e.value) == "'None' is not an instance of 'str'"
-    assert e.value.__notes__ == ["while processing 'source_path'"]
     with pytest.raises(ValueError) as e:
         n.md_to_tree("a", "x.md", {b"k": 1})
     assert str(e.value) == "unexpected type: 'bytes' object is not an instance of 'str'"
@@ -254,9 +246,7 @@ def test_hostile_texts_end_in_a_result(text):
 
 
 def test_matches_reference_on_corpus():
-    files = corpus_files()
-    if not files:
-        pytest.skip("corpus not available")
+    files = corpus_or_skip()
     for p in files:
         text = p.read_text(encoding="utf-8")
         for ids in (True, False):

@@ -226,24 +226,6 @@ def test_pageindex_config_reaches_the_builder(tmp_path, config, has_text):
     assert all(("text" in n) == has_text for n in headings)
 
 
-@pytest.mark.parametrize("args, exc, message, note", [
-    (([], None, None, None), TypeError, "'None' is not an instance of 'str'", "catalog_root"),
-    (([], "r", None, 3), TypeError, "'int' object is not an instance of 'str'", "policy"),
-    (([object()], "r", None, None), ValueError, "unsupported type object", None),
-    (([{"content": "x"}], "r", None, None), RuntimeError, "skill source object missing path", None),
-    (([{"path": 5}], "r", None, None), RuntimeError, "skill source object missing path", None),
-    # sources are taken before the page-index configuration is converted
-    (([{"content": "x"}], "r", {1: 2}, None), RuntimeError, "skill source object missing path", None),
-    # the policy type is checked before the sources
-    (([{"content": "x"}], "r", None, 3), TypeError, "'int' object is not an instance of 'str'", "policy"),
-])
-def test_argument_errors(tmp_path, args, exc, message, note):
-    with pytest.raises(exc) as info:
-        native.ensure_skills_registry(*args)
-    assert str(info.value) == message
-    if note:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
-
 
 def test_policy_is_required():
     with pytest.raises(TypeError):

@@ -8,16 +8,12 @@ import shutil
 import pytest
 
 from velmora import _native as native
+from catalog_helpers import node_file
 from registry_support import cache_env, register, write_skill
 
 pytestmark = pytest.mark.usefixtures("cache_env")
 
 OLD = (1_000_000_000, 1_000_000_000)
-
-
-def node_file(doc_id, node_id, line_num, body):
-    tokens = max(1, native.count_tokens(body))
-    return f"---\ndoc_id: {doc_id}\nnode_id: {node_id}\nline_num: {line_num}\ntoken_count: {tokens}\n---\n{body}"
 
 
 def snapshot(nodes):
@@ -174,8 +170,5 @@ def test_errors(tmp_path, entry):
         native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], None)
     assert str(exc.value) == "Is a directory (os error 21)"
 
-    with pytest.raises(TypeError) as exc:
-        native.repair_skill_nodes(5, "x", None)
-    assert exc.value.__notes__ == ["while processing 'entry_dir'"]
     with pytest.raises(ValueError, match="unsupported type object"):
         native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], {"x": object()})

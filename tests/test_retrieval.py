@@ -6,7 +6,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 from velmora import _native as native
-from retrieval_fixtures import DEMO_MD, document, index_from_markdown, node_file
+from catalog_helpers import node_file
+from retrieval_fixtures import DEMO_MD, document, index_from_markdown
 
 NO_SPEC = "content query requires at least one --line_num or --node_id"
 LINE_PREFIX = 'Invalid line_num format. Use "5-7", "3,8", or "12". Error: '
@@ -208,7 +209,7 @@ def test_content_sources_and_token_counts():
     ]
     index = flat_doc(nodes)
     index["files"] = {
-        "nodes/n2.md": node_file("d", 2, 1, 42, "file body of 2"),
+        "nodes/n2.md": node_file("d", 2, 1, "file body of 2", token_count=42),
         "nodes/n3.md": "---\ndoc_id: d\ntoken_count: 42\n---\n\n   \n  body of 3\n\n",
         "nodes/n4.md": "---\ntoken_count: many\n---\nbody of 4",
         "nodes/n5.md": "---\nno closing fence\nbody",
@@ -225,7 +226,7 @@ def test_content_sources_and_token_counts():
 
 
 @pytest.mark.parametrize("content, count", [
-    (node_file("git", 3, 10, 7, "# Git\n"), 7),
+    (node_file("git", 3, 10, "# Git\n", token_count=7), 7),
     ("---\ntoken_count: +7\n---\n", 7),
     ("---\r\ntoken_count: 9\r\n---\r\nbody", 9),
     ("---\ntoken_count:\t18446744073709551615 \n---\n", 18446744073709551615),

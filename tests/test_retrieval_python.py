@@ -191,36 +191,6 @@ def test_reconstruct_options_arguments():
 
 # ---- arguments ----
 
-@pytest.mark.parametrize("call, message, param", [
-    (lambda d: native.get_skill_line_content(d, "pdf", line_num_specs="12"),
-     "a str cannot be taken as a list of str", "line_num_specs"),
-    (lambda d: native.get_skill_line_content(d, "pdf", node_id_specs=["1", 2]),
-     "'int' object is not an instance of 'str'", "node_id_specs"),
-    (lambda d: native.reconstruct_skill_markdown(d, 5, node_id_specs=["1"]),
-     "'int' object is not an instance of 'str'", "doc_id"),
-    (lambda d: native.get_skill_line_content_from_spec(d, "pdf", None),
-     "'None' is not an instance of 'str'", "line_num_spec"),
-    (lambda d: native.write_reconstructed_skill(pathlib.Path("/tmp"), d, "pdf", node_id_specs=["1"]),
-     "'PosixPath' object is not an instance of 'str'", "catalog_dir"),
-    (lambda d: native.parse_skill_node_ids(3), "'int' object is not an instance of 'str'", "spec"),
-    (lambda d: native.token_count_from_decomposed_frontmatter(b"---"),
-     "'bytes' object is not an instance of 'str'", "content"),
-])
-def test_argument_types(demo, call, message, param):
-    with pytest.raises(TypeError) as e:
-        call(demo)
-    assert str(e.value) == message
-    assert notes(e.value) == [f"while processing '{param}'"]
-
-
-def test_argument_types_are_checked_before_the_index(demo):
-    # doc_id is taken before index_or_docs is converted.
-    with pytest.raises(TypeError):
-        native.get_skill_line_content([], 5, node_id_specs=["1"])
-    with pytest.raises(TypeError):
-        native.reconstruct_skill_markdown({"x": object()}, "pdf", node_id_specs="1")
-
-
 @pytest.mark.parametrize("call, message", [
     (lambda: native.get_skill_line_content({}, "a", ["1"]),
      "get_skill_line_content() takes 2 positional arguments but 3 were given"),

@@ -105,23 +105,6 @@ def test_a_failed_first_build_leaves_no_index(tmp_path):
     assert str(e.value) == "index not built"
 
 
-@pytest.mark.parametrize(
-    "kwargs, param, message",
-    [
-        ({"memory_only": None}, "memory_only", "'None' is not an instance of 'bool'"),
-        ({"memory_only": 1}, "memory_only", "'int' object is not an instance of 'bool'"),
-        ({"memory_only": "yes"}, "memory_only", "'str' object is not an instance of 'bool'"),
-        ({"output_dir": 5}, "output_dir", "'int' object is not an instance of 'str'"),
-        ({"output_dir": b"d"}, "output_dir", "'bytes' object is not an instance of 'str'"),
-    ],
-)
-def test_constructor_argument_types(kwargs, param, message):
-    with pytest.raises(TypeError) as e:
-        n.SkillsBuilder(**kwargs)
-    assert str(e.value) == message
-    assert e.value.__notes__ == [f"while processing '{param}'"]
-
-
 def test_constructor_accepts(tmp_path):
     n.SkillsBuilder(output_dir=None)
     n.SkillsBuilder(False, None)
@@ -142,24 +125,18 @@ def test_numpy_bool(skills, tmp_path):
     b.build_from_dirs([str(skills)], None)
     b.write_catalog()
     assert not (tmp_path / "never").exists()
-    with pytest.raises(TypeError):
-        n.SkillsBuilder(np.int64(0))
 
 
 @pytest.mark.parametrize(
-    "call, param",
-    [
-        (lambda b: b.build_from_dirs("skills", None), "skill_dirs"),
-        (lambda b: b.build_from_dirs([1], None), "skill_dirs"),
-        (lambda b: b.build_from_file(None, None), "source_path"),
-    ],
+    "call",
+    [lambda b: b.build_from_dirs("skills", None), lambda b: b.build_from_file(None, None)],
 )
-def test_method_argument_types(call, param):
+def test_argument_error_leaves_the_builder_free(call):
+    # The argument errors themselves: test_argument_errors.py.
     b = n.SkillsBuilder()
-    with pytest.raises(TypeError) as e:
+    with pytest.raises(TypeError):
         call(b)
-    assert e.value.__notes__ == [f"while processing '{param}'"]
-    b.build_from_dirs([], None)  # the builder is free again
+    b.build_from_dirs([], None)
 
 
 class CallingBack(collections.abc.Sequence):

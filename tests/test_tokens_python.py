@@ -32,24 +32,6 @@ def test_a_batch_spread_over_threads_keeps_its_order():
     assert n.count_tokens_batch(texts) == [n.count_tokens(t) for t in texts]
 
 
-@pytest.mark.parametrize(
-    "call, param",
-    [
-        (lambda: n.count_tokens(None), "text"),
-        (lambda: n.count_tokens(b"x"), "text"),
-        (lambda: n.count_tokens_batch("abc"), "texts"),
-        (lambda: n.count_tokens_batch(["a", 1]), "texts"),
-        (lambda: n.count_tokens_batch(5), "texts"),
-        (lambda: n.configure_tokenizer_defaults(encoding=1), "encoding"),
-        (lambda: n.configure_tokenizer_defaults(allowed_special=b"none"), "allowed_special"),
-    ],
-)
-def test_argument_types(call, param):
-    with pytest.raises(TypeError) as e:
-        call()
-    assert e.value.__notes__ == [f"while processing '{param}'"]
-
-
 def test_json_is_counted_compact_with_sorted_keys():
     assert n.count_json_tokens({"b": 1, "a": 2}) == n.count_tokens('{"a":2,"b":1}')
     assert n.count_json_tokens({"b": [1, 2], "a": "x"}) == n.count_tokens('{"a":"x","b":[1,2]}')

@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import functools
 import json
-import os
 import random
 from pathlib import Path
+
+from conftest import corpus_files
 
 GOLDEN = Path(__file__).resolve().parent / "data" / "token_golden.json"
 
@@ -104,24 +105,10 @@ def first_difference(a: list, b: list) -> int:
     return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
 
 
-def _corpus_dir() -> Path:
-    """VELMORA_CORPUS, else shared/corpus/skills-sample beside the checkout."""
-    if "VELMORA_CORPUS" in os.environ:
-        return Path(os.environ["VELMORA_CORPUS"])
-    beside = Path(__file__).resolve().parents[2] / "shared" / "corpus" / "skills-sample"
-    return beside if beside.is_dir() else Path("/work/shared/corpus/skills-sample")
-
-
-CORPUS = _corpus_dir()
-
-
 @functools.cache
 def corpus_sample() -> list[str]:
-    if not CORPUS.is_dir():
-        return []
-    files = sorted(CORPUS.rglob("*.md"))
     # Every fifth file keeps the run short; the benchmark covers all of them.
-    return [f.read_text(encoding="utf-8", errors="replace") for f in files[::5]]
+    return [f.read_text(encoding="utf-8", errors="replace") for f in corpus_files()[::5]]
 
 
 def write_golden() -> None:

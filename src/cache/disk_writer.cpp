@@ -90,7 +90,8 @@ class DiskWriter {
       }
       {
         std::lock_guard writing(job_lock_);
-        (void)skills_io::write_skills_index(*job.index, job.dir, job.nodes_written);
+        ignore(skills_io::write_skills_index(*job.index, job.dir, job.nodes_written),
+               "queued writes may fail silently; the hot cache already holds the index");
       }
       job = {};
       {
@@ -157,12 +158,14 @@ DiskWriter& writer() {
 void maybe_enqueue_skills_index(std::string dir, IndexPtr index, bool nodes_written) {
   if (!index) return;
   if (!memory_cache_config().async_disk_writes) {
-    (void)skills_io::write_skills_index(*index, dir, nodes_written);
+    ignore(skills_io::write_skills_index(*index, dir, nodes_written),
+           "catalog writes are best effort; the hot cache already holds the index");
     return;
   }
   DiskWriter& w = writer();
   if (w.synchronous()) {
-    (void)skills_io::write_skills_index(*index, dir, nodes_written);
+    ignore(skills_io::write_skills_index(*index, dir, nodes_written),
+           "catalog writes are best effort; the hot cache already holds the index");
     return;
   }
   // A job with nothing left to write would only wake the thread.

@@ -4,6 +4,7 @@
 
 #include "cache/config.hpp"
 #include "cache/lru.hpp"
+#include "skills_io.hpp"
 #include "util/text.hpp"
 
 namespace velmora::cache {
@@ -37,13 +38,6 @@ IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id) {
   return h.skills_index.get_cloned(key).value_or(nullptr);
 }
 
-bool has_skills_index(std::string_view entry_dir, std::string_view doc_id) {
-  const std::string key = index_key(entry_dir, doc_id);
-  HotCaches& h = hot();
-  std::lock_guard guard(h.lock);
-  return h.skills_index.contains(key);
-}
-
 void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index) {
   const std::string key = index_key(entry_dir, doc_id);
   HotCaches& h = hot();
@@ -72,10 +66,19 @@ void store_merged_document(std::string_view entry_dir, DocumentPtr document) {
   }
 }
 
-std::pair<std::size_t, std::size_t> hot_cache_capacities() {
-  HotCaches& h = hot();
-  std::lock_guard guard(h.lock);
-  return {h.merged_documents.capacity(), h.skills_index.capacity()};
+Result<IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id) {
+  if (auto hit = get_skills_index(entry_dir, doc_id)) return hit;
+  auto loaded = skills_io::load_skills_index_from_entry_impl(entry_dir, doc_id);
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto shared = std::make_shared<const pageindex::SkillsIndex>(std::move(*loaded));
+  store_skills_index(entry_dir, doc_id, shared);
+  return shared;
+}
+
+Result<IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir) {
+  auto doc_id = skills_io::doc_id_of_catalog_dir(catalog_dir);
+  if (!doc_id) return fail(std::move(doc_id.error()));
+  return load_skills_index_from_entry(catalog_dir, *doc_id);
 }
 
 }  // namespace velmora::cache

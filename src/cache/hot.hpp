@@ -9,6 +9,7 @@
 
 #include "pageindex/types.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace velmora::cache {
 
@@ -17,12 +18,14 @@ using DocumentPtr = std::shared_ptr<const Json>;
 
 IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id);
 void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index);
-bool has_skills_index(std::string_view entry_dir, std::string_view doc_id);
 
 DocumentPtr get_merged_document(std::string_view entry_dir);
 void store_merged_document(std::string_view entry_dir, DocumentPtr document);
 
-// Capacities fixed when the caches were created (for tests).
-std::pair<std::size_t, std::size_t> hot_cache_capacities();
+// An entry's skills index through the hot cache: the cached one, else read
+// from disk and cached.
+Result<IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id);
+// The same for a catalog directory, whose page index names its document.
+Result<IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir);
 
 }  // namespace velmora::cache

@@ -124,7 +124,10 @@ std::expected<int, int> try_lock(const std::string& path, StagedLock& staged) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
   const std::string pid = std::to_string(fs::process_id()) + "\n";
-  [[maybe_unused]] ssize_t ignored = ::write(fd, pid.data(), pid.size());
+  // A pid that could not be written, or only partly, leaves a lock naming no
+  // pid: it still excludes other builders, which take it over once it is
+  // older than the wait limit (kEmptyLockAge).
+  [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
   return fd;
 }
 
@@ -151,8 +154,15 @@ Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool
   for (bool first = true;; first = false) {
     const auto fd = try_lock(path, staged);
     if (fd) {
+      // The lock's identity lets the destructor remove only its own file;
+      // without it the lock could never be removed, so it is given up.
       struct stat st {};
-      ::fstat(*fd, &st);
+      if (::fstat(*fd, &st) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        ::close(*fd);
+        return fail(fs::os_error_text(err));
+      }
       return BuildLock(path, *fd, st.st_dev, st.st_ino, *made && first);
     }
     if (!wait) return std::nullopt;
@@ -193,14 +203,10 @@ BuildLock::~BuildLock() {
 }
 
 std::string expand_tilde(const std::string& path) {
-  const std::string text = text::lossy_utf8(path);
-  if (text.size() <= 1 || text.compare(0, 2, "~/") != 0) return path;
-  auto home = paths::home_dir();
-  if (!home) return path;
-  std::string_view rest(text);
-  while (rest.substr(0, 2) == "~/") rest.remove_prefix(2);
-  if (rest.empty()) return (home->empty() || home->back() == '/') ? *home : *home + "/";
-  return fs::join(*home, rest);
+  if (!path.starts_with("~/")) return path;
+  // Without a home directory the catalog root is used as written.
+  auto expanded = paths::expand_home_path(text::lossy_utf8(path));
+  return expanded ? std::move(*expanded) : path;
 }
 
 namespace {

@@ -36,6 +36,8 @@ bool already_complete(const SkillEntryRef& entry) {
 void cache_index_from_disk(const std::string& dir, const std::string& id) {
   if (auto loaded = skills_io::load_skills_index_from_entry_impl(dir, id)) {
     store_skills_index(dir, id, std::make_shared<const pageindex::SkillsIndex>(std::move(*loaded)));
+  } else {
+    ignore(loaded, "the index is only cached ahead of use; the next load reports the error");
   }
 }
 
@@ -43,7 +45,11 @@ Status serve_valid_entry(const std::string& dir, const std::string& id) {
   auto merged = pageindex::load_merged_document_from_entry(dir);
   if (!merged) return fail(std::move(merged.error()));
   store_merged_document(dir, std::make_shared<const Json>(std::move(*merged)));
-  if (auto index = skills_io::load_skills_index_from_entry(dir, id)) store_skills_index(dir, id, *index);
+  if (auto index = load_skills_index_from_entry(dir, id)) {
+    store_skills_index(dir, id, *index);
+  } else {
+    ignore(index, "the index is only cached ahead of use; the next load reports the error");
+  }
   return ok();
 }
 
@@ -71,7 +77,8 @@ Status build_in_memory(const std::string& source_path, const std::string& dir, c
   if (auto it = built->documents.find(id); it != built->documents.end()) {
     document = it->second.to_json();
   } else {
-    document = stub_document_from_source(source_path, id).value_or(Json::object());
+    document = value_or_ignore(stub_document_from_source(source_path, id), Json::object(),
+                               "a source that cannot be read again is served as an empty document");
   }
   store_merged_document(dir, std::make_shared<const Json>(std::move(document)));
   cache_index_from_disk(dir, id);  // normally finds nothing: the entry was never written

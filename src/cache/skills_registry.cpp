@@ -279,7 +279,7 @@ Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCa
     served = build_in_memory(entry, spec, call, pre);
   }
   if (!served) return fail(std::move(served.error()));
-  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, pageindex::kNodesDir);
   // Under the disk policy a placeholder is made real before it is returned.
   if (call.policy == Policy::disk && entry.lazy_pending) {
     if (auto r = ensure_entry_materialized(spec.path, entry, call.config, call.policy); !r)
@@ -458,7 +458,7 @@ Result<SkillEntryRef> finish(Settled& s, const SkillSourceSpec& spec, const Regi
   }
   s.lock.reset();
   if (!served) return fail(std::move(served.error()));
-  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, pageindex::kNodesDir);
   return std::move(entry);
 }
 

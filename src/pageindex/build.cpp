@@ -33,11 +33,7 @@ struct Walk {
       const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
       if (fs::is_dir(e.path)) return dir(e.path, child_rel);
       if (!has_md_extension(e.name)) return ok();
-      std::string rel_text = text::lossy_utf8(child_rel);
-      for (char& c : rel_text) {
-        if (c == '\\') c = '/';
-      }
-      const std::string doc_id = doc_id_from_rel_path(rel_text);
+      const std::string doc_id = doc_id_from_rel_path(text::lossy_utf8(child_rel));
       if (index.documents.count(doc_id)) return ok();  // the first file with a doc_id wins
       // A FIFO, device or socket named *.md is skipped, never read.
       auto content = fs::read_regular(e.path);

@@ -5,19 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "paths.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace velmora::pageindex {
-
-std::string node_file_key(std::uint32_t node_id) { return "nodes/n" + std::to_string(node_id) + ".md"; }
-
-std::string node_md_path(std::string_view entry_dir, std::uint32_t node_id) {
-  return fs::join(fs::join(entry_dir, "nodes"), "n" + std::to_string(node_id) + ".md");
-}
 
 std::string serialize_document_json(const Json& value) {
   std::string out;
@@ -64,7 +57,7 @@ Json build_page_index_json_value(const SkillDocument& document) {
 }
 
 Status write_page_index_files(const std::string& entry_dir, const SkillDocument& document) {
-  return fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"),
+  return fs::write_bytes_atomic(page_index_path(entry_dir),
                                 serialize_document_json(build_page_index_json_value(document)));
 }
 
@@ -74,7 +67,11 @@ std::string metadata_text(const EntryMetadata& metadata) {
   Json value = Json::object();
   if (!metadata.index_params.is_null()) value["index_params"] = metadata.index_params;
   if (!metadata.pipeline.empty()) value["pipeline"] = metadata.pipeline;
-  if (auto shortened = paths::shorten_home_path(metadata.source_path)) value["source_path"] = *shortened;
+  if (auto shortened = paths::shorten_home_path(metadata.source_path)) {
+    value["source_path"] = *shortened;
+  } else {
+    ignore(shortened, "without a home directory the metadata records no source path");
+  }
   return serialize_document_json(value);
 }
 
@@ -126,8 +123,8 @@ Status check_file_keys(const SkillsIndex& index) {
 Status write_nodes(const SkillsIndex& index, const EntryFiles& files, const std::string* skip_page_index) {
   if (auto r = check_file_keys(index); !r) return r;
   for (const auto& [key, text] : index.files) {
-    if (key.rfind("nodes/", 0) != 0) continue;
-    if (skip_page_index && key == "nodes/page_index.json" && text == *skip_page_index) continue;
+    if (!key.starts_with(kNodesDir) || key.size() == kNodesDir.size() || key[kNodesDir.size()] != '/') continue;
+    if (skip_page_index && key == kPageIndexKey && text == *skip_page_index) continue;
     if (auto r = files.write(key, text); !r) return r;
   }
   return ok();
@@ -142,7 +139,7 @@ Result<Json> write_entry_files(const SkillsIndex& index, const EntryFiles& files
   if (auto r = check_file_keys(index); !r) return fail(std::move(r.error()));
   Json value = build_page_index_json_value(it->second);
   const std::string page_index = serialize_document_json(value);
-  if (auto r = files.write("nodes/page_index.json", page_index); !r) return fail(std::move(r.error()));
+  if (auto r = files.write(kPageIndexKey, page_index); !r) return fail(std::move(r.error()));
   if (metadata) {
     if (auto r = files.write("metadata.json", metadata_text(*metadata)); !r) return fail(std::move(r.error()));
   }
@@ -164,7 +161,7 @@ Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::s
 Result<Json> write_page_index_entry_value_at(const SkillsIndex& index, const fs::Dir& base, std::string_view entry,
                                              const std::string& doc_id, const EntryMetadata* metadata) {
   // nodes/ is made once here rather than looked for before every file.
-  if (auto r = base.create_dir(fs::join(entry, "nodes")); !r) return fail(std::move(r.error()));
+  if (auto r = base.create_dir(fs::join(entry, kNodesDir)); !r) return fail(std::move(r.error()));
   return write_entry_files(index, EntryFiles{&base, entry}, doc_id, metadata);
 }
 
@@ -176,9 +173,9 @@ Status write_page_index_entry(const SkillsIndex& index, const std::string& entry
 }
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir) {
-  const std::string nodes = fs::join(entry_dir, "nodes");
-  auto value = read_document_json(fs::join(nodes, "page_index.json"));
-  if (!value) return fail("page_index.json not readable at " + text::lossy_utf8(nodes) + ": " + value.error());
+  const std::string nodes = fs::join(entry_dir, kNodesDir);
+  auto value = read_document_json(fs::join(nodes, kPageIndexFile));
+  if (!value) return fail(page_index_unreadable(nodes, value.error()));
   return value;
 }
 
@@ -186,15 +183,18 @@ Result<Json> update_document_source_path(const std::string& entry_dir, const std
                                          const std::string& source_path) {
   auto shortened = paths::shorten_home_path(source_path);
   if (!shortened) return fail(std::move(shortened.error()));
-  const std::string page_index_path = fs::join(entry_dir, "nodes/page_index.json");
-  auto value = read_document_json(page_index_path);
-  if (!value) return fail("page_index.json not readable: " + value.error());
-  if (!value->is_object()) return fail("page_index.json is not an object");
+  const std::string path = page_index_path(entry_dir);
+  auto value = read_document_json(path);
+  if (!value) return fail(std::string(kPageIndexFile) + " not readable: " + value.error());
+  if (!value->is_object()) return fail(std::string(kPageIndexFile) + " is not an object");
   (*value)["path"] = *shortened;
-  if (auto r = fs::write_bytes_atomic(page_index_path, serialize_document_json(*value)); !r) return fail(r.error());
+  if (auto r = fs::write_bytes_atomic(path, serialize_document_json(*value)); !r) return fail(r.error());
   EntryMetadata metadata;
   metadata.source_path = source_path;
-  if (auto old = read_document_json(fs::join(entry_dir, "metadata.json")); old && old->is_object()) {
+  auto old = read_document_json(fs::join(entry_dir, "metadata.json"));
+  if (!old) {
+    ignore(old, "metadata that cannot be read is written anew from the source path alone");
+  } else if (old->is_object()) {
     const auto& obj = old->get_ref<const Json::object_t&>();
     if (auto p = obj.find("pipeline"); p != obj.end() && p->second.is_string()) metadata.pipeline = p->second.get<std::string>();
     if (auto p = obj.find("index_params"); p != obj.end()) metadata.index_params = p->second;
@@ -234,7 +234,7 @@ class NodesDir {
   explicit NodesDir(const std::string& entry_dir)
       : fd_(entry_dir.find('\0') != std::string::npos
                 ? -1
-                : ::open(fs::join(entry_dir, "nodes").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+                : ::open(fs::join(entry_dir, kNodesDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~NodesDir() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -259,10 +259,8 @@ class NodesDir {
     walk_node_ids(structure, ids);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    char name[32];
     for (std::uint32_t id : ids) {
-      std::snprintf(name, sizeof name, "n%u.md", static_cast<unsigned>(id));
-      if (!is_regular_file(name)) return false;
+      if (!is_regular_file(node_file_name(id).c_str())) return false;
     }
     return true;
   }
@@ -280,7 +278,7 @@ bool page_index_files_complete(const std::string& entry_dir, const Json& structu
 std::optional<Json> read_valid_page_index(const std::string& entry_dir, std::string_view content_sha256) {
   if (!entry_hash_matches(entry_dir, content_sha256)) return std::nullopt;
   const NodesDir nodes(entry_dir);
-  const auto text = nodes.read_text("page_index.json");
+  const auto text = nodes.read_text(std::string(kPageIndexFile).c_str());
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -296,7 +294,7 @@ bool page_index_valid(const std::string& entry_dir, std::string_view content_sha
 
 void remove_dead_entry_temporaries(const std::string& entry_dir) {
   fs::remove_dead_temporaries(entry_dir);
-  fs::remove_dead_temporaries(fs::join(entry_dir, "nodes"));
+  fs::remove_dead_temporaries(fs::join(entry_dir, kNodesDir));
 }
 
 }  // namespace velmora::pageindex

@@ -1,7 +1,6 @@
 #pragma once
 // One catalog entry on disk:
-//   E/nodes/page_index.json   the document's JSON form, "chunks" stripped
-//   E/nodes/n<id>.md          one node file per structure node
+//   E/nodes/                  the page index and the node files (node_file.hpp)
 //   E/metadata.json           source path, pipeline label, index parameters
 // Files are written whole through the atomic writer; an entry counts as
 // valid only when its page index parses and every node file it names exists.
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pageindex/node_file.hpp"
 #include "pageindex/types.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -23,9 +23,6 @@ struct EntryMetadata {
   std::string pipeline;
   Json index_params;  // null means none
 };
-
-std::string node_md_path(std::string_view entry_dir, std::uint32_t node_id);
-std::string node_file_key(std::uint32_t node_id);  // "nodes/n<id>.md"
 
 // Pretty JSON text plus one newline: the text form of every catalog file.
 std::string serialize_document_json(const Json& value);

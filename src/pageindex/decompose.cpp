@@ -17,23 +17,6 @@ const std::string* string_member(const Json::object_t& obj, const char* key) {
 
 }  // namespace
 
-std::string format_node_file(std::string_view doc_id, std::uint32_t node_id, std::uint64_t line_num,
-                             std::uint64_t token_count, std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + doc_id.size() + 80);
-  out += "---\ndoc_id: ";
-  out += doc_id;
-  out += "\nnode_id: ";
-  out += std::to_string(node_id);
-  out += "\nline_num: ";
-  out += std::to_string(line_num);
-  out += "\ntoken_count: ";
-  out += std::to_string(token_count);
-  out += "\n---\n";
-  out += body;
-  return out;
-}
-
 std::uint64_t node_token_count(std::string_view body) {
   auto count = tokenizer::count_tokens(body);
   if (!count || *count == 0) return 1;
@@ -41,7 +24,7 @@ std::uint64_t node_token_count(std::string_view body) {
 }
 
 void decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure) {
-  index.files.insert_or_assign("nodes/page_index.json", serialize_document_json(build_page_index_json_value(document)));
+  index.files.insert_or_assign(std::string(kPageIndexKey), serialize_document_json(build_page_index_json_value(document)));
   std::vector<const Json*> nodes;
   collect_node_ptrs(structure, nodes);
   std::string heading;

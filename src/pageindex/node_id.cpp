@@ -24,7 +24,10 @@ Result<std::uint32_t> parse_node_id_token(std::string_view token) {
 std::uint32_t read_node_id(const Json& node) {
   const Json* v = member(node, "node_id");
   if (!v) return 0;
-  if (v->is_string()) return parse_node_id_token(v->get_ref<const std::string&>()).value_or(0);
+  if (v->is_string()) {
+    return value_or_ignore(parse_node_id_token(v->get_ref<const std::string&>()), 0u,
+                           "a node id that does not parse reads as 0");
+  }
   return json::as_u32(*v).value_or(0);
 }
 

@@ -1,18 +1,11 @@
 #include "pageindex/reconstruct.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
+#include "pageindex/node_file.hpp"
 #include "pageindex/node_id.hpp"
 #include "pageindex/parse.hpp"
-#include "pageindex/retrieve.hpp"
 #include "pageindex/spec_refs.hpp"
 #include "pageindex/tree.hpp"
 #include "util/fs.hpp"
@@ -21,6 +14,15 @@
 namespace velmora::pageindex {
 namespace {
 
+// The preamble node's id. The preamble is a prefix part of its own, never a
+// section heading, so the ancestor walk does not keep it.
+constexpr std::uint32_t kPreambleNodeId = 1;
+
+// Where reconstructions are written, below the catalog directory.
+constexpr std::string_view kRetrieveDir = "skills/retrieve";
+
+// Parts of the reconstructed document are separated by one blank line.
+constexpr std::string_view kPartSeparator = "\n\n";
 
 bool has_kind(const Json& node, std::string_view kind) {
   const auto& obj = node.get_ref<const Json::object_t&>();
@@ -32,12 +34,10 @@ bool any_kind(const std::vector<const Json*>& nodes, std::string_view kind) {
   return std::any_of(nodes.begin(), nodes.end(), [&](const Json* n) { return has_kind(*n, kind); });
 }
 
-// Whole regular file as UTF-8, or nothing.
-std::optional<std::string> read_text_file(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto text = fs::read_text(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::vector<const Json*> nodes_in_preorder(const Json& structure) {
+  std::vector<const Json*> nodes;
+  collect_node_ptrs(structure, nodes);
+  return nodes;
 }
 
 bool safe_component(std::string_view c) {
@@ -55,45 +55,128 @@ bool safe_rel_path(std::string_view rel) {
   }
 }
 
-std::string join_path(std::string_view base, std::string_view rel) {
-  if (base.empty()) return std::string(rel);
-  std::string out(base);
-  if (!out.ends_with('/')) out.push_back('/');
-  out += rel;
-  return out;
-}
-
-Status write_file(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(fs::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fs::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(fs::os_error_text(errno));
-  return ok();
-}
-
 std::vector<std::uint32_t> sorted(const NodeIdSet& set) {
   std::vector<std::uint32_t> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-}  // namespace
-
-DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id) {
-  auto it = index.documents.find(std::string(doc_id));
-  return {it == index.documents.end() ? nullptr : &it->second,
-          [&index](std::uint32_t node_id) { return find_node_file(index, node_id); }};
+// The matched nodes and their ancestors up to, not including, the preamble
+// node. Stopping at a parent already kept ends the walk on repeated or
+// cyclic ids; with unique ids that parent's own ancestors are kept anyway.
+NodeIdSet with_ancestors(const Json& structure, const std::vector<std::uint32_t>& matched_ids) {
+  NodeIdSet keep(matched_ids.begin(), matched_ids.end());
+  ParentMap parents;
+  walk_parent_map(structure, false, 0, parents);
+  for (std::uint32_t id : matched_ids) {
+    std::uint32_t current = id;
+    while (true) {
+      auto it = parents.find(current);
+      if (it == parents.end() || it->second == kPreambleNodeId) break;
+      if (!keep.insert(it->second).second) break;
+      current = it->second;
+    }
+  }
+  return keep;
 }
+
+// The frontmatter and preamble found in the document's source file, for a
+// document that lacks one of them. The file is read at most once, and only
+// when asked; a file that cannot be read (or is not UTF-8) has neither.
+class SourcePrefix {
+ public:
+  explicit SourcePrefix(const std::string& path) : path_(path) {}
+
+  const std::optional<SkillPrefix>& get() {
+    if (!prefix_) {
+      prefix_.emplace();
+      if (auto text = read_source(); text) *prefix_ = extract_skill_prefix(*text);
+    }
+    return *prefix_;
+  }
+
+ private:
+  std::optional<std::string> read_source() const {
+    if (path_.empty()) return std::nullopt;
+    auto text = fs::read_text(path_);
+    if (!text) {
+      ignore(text, "a source file that cannot be read contributes no prefix");
+      return std::nullopt;
+    }
+    return std::move(*text);
+  }
+
+  const std::string& path_;
+  std::optional<std::optional<SkillPrefix>> prefix_;
+};
+
+// The frontmatter part, unless a frontmatter node is rendered, then the
+// preamble part, unless the whole structure has a preamble node. Each comes
+// from the document, else from its source file; an empty text still counts.
+void add_prefix_parts(const SkillDocument& doc, const std::vector<const Json*>& render_nodes,
+                      const ReconstructOptions& options, std::vector<std::string>& parts) {
+  SourcePrefix from_source(doc.path);
+  if (!any_kind(render_nodes, "frontmatter")) {
+    if (doc.frontmatter) {
+      parts.push_back(*doc.frontmatter);
+    } else if (const auto& prefix = from_source.get(); prefix && prefix->frontmatter) {
+      parts.push_back(*prefix->frontmatter);
+    }
+  }
+  // With keep_all_headers the rendered nodes are the whole structure.
+  const bool structure_has_preamble = options.keep_all_headers
+                                          ? any_kind(render_nodes, "preamble")
+                                          : any_kind(nodes_in_preorder(doc.structure), "preamble");
+  if (!structure_has_preamble) {
+    if (doc.preamble) {
+      parts.push_back(*doc.preamble);
+    } else if (const auto& prefix = from_source.get(); prefix && prefix->preamble) {
+      parts.push_back(*prefix->preamble);
+    }
+  }
+}
+
+// The outline line of a node that was not selected: the first line of its
+// body, trimmed, else "# {title}"; nothing when it has neither.
+std::optional<std::string> outline_line(const Json& node, std::string_view body) {
+  std::string_view first = body.substr(0, body.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  first = text::trim(first);
+  if (!first.empty()) return std::string(first);
+  const auto& obj = node.get_ref<const Json::object_t&>();
+  if (auto t = obj.find("title"); t != obj.end() && t->second.is_string()) {
+    return "# " + t->second.get_ref<const std::string&>();
+  }
+  return std::nullopt;
+}
+
+// One part per rendered node, in pre-order: a kept node's body, or with
+// keep_all_headers an unkept node's outline line. Empty parts are left out.
+void add_node_parts(const DocumentSource& source, const std::vector<const Json*>& render_nodes,
+                    const NodeIdSet& keep, const ReconstructOptions& options, std::vector<std::string>& parts) {
+  for (const Json* node : render_nodes) {
+    const std::string_view body = resolve_node_body(source, *node);
+    if (!options.keep_all_headers || keep.contains(read_node_id(*node))) {
+      if (!body.empty()) parts.emplace_back(body);
+    } else if (auto line = outline_line(*node, body)) {
+      parts.push_back(std::move(*line));
+    }
+  }
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size() + kPartSeparator.size();
+  std::string out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += kPartSeparator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<NodeIdSet> collect_matched_node_ids(const SkillDocument& document,
                                            std::span<const std::string_view> line_num_specs,
@@ -190,91 +273,20 @@ Result<ReconstructResult> reconstruct_skill_markdown(const DocumentSource& sourc
 
   auto matched = collect_matched_node_ids(doc, line_num_specs, node_id_specs);
   if (!matched) return fail(std::move(matched.error()));
-  const std::vector<std::uint32_t> matched_ids = sorted(*matched);
-  NodeIdSet keep = *matched;
+  std::vector<std::uint32_t> matched_ids = sorted(*matched);
+  const NodeIdSet keep = with_ancestors(doc.structure, matched_ids);
 
-  ParentMap parents;
-  walk_parent_map(doc.structure, false, 0, parents);
-  // Stopping at a parent already kept ends the walk on repeated or cyclic
-  // ids; with unique ids that parent's own ancestors are kept anyway.
-  for (std::uint32_t id : matched_ids) {
-    std::uint32_t current = id;
-    while (true) {
-      auto it = parents.find(current);
-      if (it == parents.end() || it->second == 1) break;
-      if (!keep.insert(it->second).second) break;
-      current = it->second;
-    }
-  }
-
+  // The outline needs every node; otherwise only the kept ones are rendered.
   const Json pruned = options.keep_all_headers ? Json() : prune_structure(doc.structure, keep);
-  const Json& render = options.keep_all_headers ? doc.structure : pruned;
-  std::vector<const Json*> render_nodes;
-  collect_node_ptrs(render, render_nodes);
-
-  // The source file is read at most once, and only when a prefix part is
-  // missing from the document.
-  std::optional<std::optional<SkillPrefix>> source_prefix;
-  auto prefix_from_source = [&]() -> const std::optional<SkillPrefix>& {
-    if (!source_prefix) {
-      source_prefix.emplace();
-      if (auto text = read_text_file(doc.path)) *source_prefix = extract_skill_prefix(*text);
-    }
-    return *source_prefix;
-  };
+  const std::vector<const Json*> render_nodes = nodes_in_preorder(options.keep_all_headers ? doc.structure : pruned);
 
   std::vector<std::string> parts;
-  if (!any_kind(render_nodes, "frontmatter")) {
-    if (doc.frontmatter) {
-      parts.push_back(*doc.frontmatter);
-    } else if (const auto& prefix = prefix_from_source(); prefix && prefix->frontmatter) {
-      parts.push_back(*prefix->frontmatter);
-    }
-  }
-  bool structure_has_preamble = false;
-  if (options.keep_all_headers) {
-    structure_has_preamble = any_kind(render_nodes, "preamble");
-  } else {
-    std::vector<const Json*> all_nodes;
-    collect_node_ptrs(doc.structure, all_nodes);
-    structure_has_preamble = any_kind(all_nodes, "preamble");
-  }
-  if (!structure_has_preamble) {
-    if (doc.preamble) {
-      parts.push_back(*doc.preamble);
-    } else if (const auto& prefix = prefix_from_source(); prefix && prefix->preamble) {
-      parts.push_back(*prefix->preamble);
-    }
-  }
-
-  for (const Json* node : render_nodes) {
-    const std::string_view body = resolve_node_body(source, *node);
-    if (!options.keep_all_headers || keep.contains(read_node_id(*node))) {
-      if (!body.empty()) parts.emplace_back(body);
-      continue;
-    }
-    std::string_view first = body.substr(0, body.find('\n'));
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    first = text::trim(first);
-    if (!first.empty()) {
-      parts.emplace_back(first);
-      continue;
-    }
-    const auto& obj = node->get_ref<const Json::object_t&>();
-    if (auto t = obj.find("title"); t != obj.end() && t->second.is_string()) {
-      parts.push_back("# " + t->second.get_ref<const std::string&>());
-    }
-  }
+  add_prefix_parts(doc, render_nodes, options, parts);
+  add_node_parts(source, render_nodes, keep, options, parts);
 
   ReconstructResult result;
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size() + 2;
-  result.markdown.reserve(total);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) result.markdown += "\n\n";
-    result.markdown += parts[i];
-  }
-  result.matched_node_ids = matched_ids;
+  result.markdown = join_parts(parts);
+  result.matched_node_ids = std::move(matched_ids);
   result.node_ids = sorted(keep);
   result.output_rel_path = output_rel_path(doc);
   return result;
@@ -289,15 +301,12 @@ Result<std::string> write_reconstructed_skill(std::string_view catalog_dir, cons
   if (!rec) return fail(std::move(rec.error()));
   if (!safe_rel_path(rec->output_rel_path)) return fail("unsafe output path: " + rec->output_rel_path);
 
-  if (catalog_dir.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
-  const std::string out_path = join_path(join_path(catalog_dir, "skills/retrieve"), rec->output_rel_path);
-  const std::filesystem::path parent = std::filesystem::path(out_path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(fs::os_error_text(ec.value()));
+  if (catalog_dir.find('\0') != std::string_view::npos) return fail(std::string(fs::kNulInPath));
+  const std::string out_path = fs::join(fs::join(catalog_dir, kRetrieveDir), rec->output_rel_path);
+  if (auto parent = fs::parent(out_path)) {
+    if (auto st = fs::create_dir_all(*parent); !st) return fail(std::move(st.error()));
   }
-  if (auto st = write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
+  if (auto st = fs::write_file(out_path, rec->markdown); !st) return fail(std::move(st.error()));
   return out_path;
 }
 

@@ -3,7 +3,6 @@
 // their ancestors, after the document's frontmatter and preamble; optionally
 // keeps the heading line of every other node as an outline.
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pageindex/document_source.hpp"
 #include "pageindex/types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -27,17 +27,6 @@ struct ReconstructResult {
   std::vector<std::uint32_t> node_ids;          // matched plus ancestors, ascending
   std::string output_rel_path;
 };
-
-// One document as a query sees it: the document (null when the index has
-// none under the requested id) and its node files by node id. A SkillsIndex is
-// one source; the Python layer reads straight from the caller's dict, so only
-// the files a query touches are ever converted.
-struct DocumentSource {
-  const SkillDocument* document = nullptr;
-  std::function<const std::string*(std::uint32_t node_id)> node_file;
-};
-
-DocumentSource document_source(const SkillsIndex& index, std::string_view doc_id);
 
 using NodeIdSet = std::unordered_set<std::uint32_t>;
 using ParentMap = std::unordered_map<std::uint32_t, std::uint32_t>;

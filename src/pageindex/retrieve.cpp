@@ -12,9 +12,6 @@
 namespace velmora::pageindex {
 namespace {
 
-constexpr std::string_view kFence = "---";
-constexpr std::string_view kClosing = "\n---";
-
 std::string not_found(std::string_view doc_id) { return "Document " + std::string(doc_id) + " not found"; }
 
 const SkillDocument* find_document(const DocumentMap& documents, std::string_view doc_id) {
@@ -39,13 +36,6 @@ Json error_object(std::string message) {
 }
 
 
-const std::string* find_node_file(const SkillsIndex& index, std::uint32_t node_id) {
-  if (index.files.empty()) return nullptr;
-  auto it = index.files.find(node_file_key(node_id));
-  return it == index.files.end() ? nullptr : &it->second;
-}
-
-
 Json get_document(const DocumentMap& documents, std::string_view doc_id) {
   const SkillDocument* doc = find_document(documents, doc_id);
   if (!doc) return error_object(not_found(doc_id));
@@ -65,29 +55,6 @@ Json get_document_structure(const DocumentMap& documents, std::string_view doc_i
   if (!doc) return error_object(not_found(doc_id));
   static constexpr std::string_view kText[] = {"text"};
   return remove_fields(doc->structure, kText);
-}
-
-std::string_view strip_decomposed_frontmatter(std::string_view content) {
-  if (!content.starts_with(kFence)) return content;
-  const std::size_t close = content.find(kClosing, kFence.size());
-  if (close == std::string_view::npos) return content;
-  return text::trim_start(content.substr(close + kClosing.size()));
-}
-
-std::optional<std::uint64_t> token_count_from_decomposed_frontmatter(std::string_view content) {
-  if (!content.starts_with(kFence)) return std::nullopt;
-  const std::size_t close = content.find(kClosing, kFence.size());
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view block = content.substr(kFence.size(), close - kFence.size());
-  constexpr std::string_view kKey = "token_count:";
-  while (true) {
-    const std::size_t nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kKey)) return text::parse_u64(text::trim(line.substr(kKey.size())));
-    if (nl == std::string_view::npos) return std::nullopt;
-    block.remove_prefix(nl + 1);
-  }
 }
 
 Json get_line_content(const DocumentSource& source, std::string_view doc_id,

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "pageindex/document_source.hpp"
+#include "pageindex/node_file.hpp"
 #include "pageindex/reconstruct.hpp"
-#include "pageindex/cache_layout.hpp"
 #include "pageindex/types.hpp"
 #include "util/json.hpp"
 
@@ -47,14 +48,5 @@ inline Json get_content_retrieve_result(const SkillsIndex& index, std::string_vi
                                         const ReconstructOptions& options) {
   return get_content_retrieve_result(document_source(index, doc_id), doc_id, line_num_specs, node_id_specs, options);
 }
-
-// Node files ("---" header block, then the body).
-// The body: everything after the closing fence, leading white space removed;
-// a text without both fences is returned whole. The view points into `content`.
-std::string_view strip_decomposed_frontmatter(std::string_view content);
-// The header's first "token_count:" line, read as an unsigned 64-bit number.
-std::optional<std::uint64_t> token_count_from_decomposed_frontmatter(std::string_view content);
-
-const std::string* find_node_file(const SkillsIndex& index, std::uint32_t node_id);
 
 }  // namespace velmora::pageindex

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "pageindex/cache_layout.hpp"
+#include "pageindex/node_file.hpp"
 #include "pageindex/decompose.hpp"
 #include "pageindex/node_id.hpp"
 #include "pageindex/retrieve.hpp"
 #include "pageindex/tree.hpp"
-#include "skills_io.hpp"
 #include "util/fs.hpp"
 
 namespace velmora::pageindex {
@@ -31,14 +31,13 @@ void populate_node_text(Json& value, const SkillsIndex& index) {
   }
 }
 
-Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const PageIndexConfig&) {
-  auto index = skills_io::load_skills_index_from_entry(entry_dir, doc_id);
-  if (!index) return fail(std::move(index.error()));
+Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const SkillsIndex& index,
+                          const PageIndexConfig&) {
   remove_dead_entry_temporaries(entry_dir);
-  auto doc = (*index)->documents.find(doc_id);
-  if (doc == (*index)->documents.end()) return fail("skill document not found: " + doc_id);
+  auto doc = index.documents.find(doc_id);
+  if (doc == index.documents.end()) return fail("skill document not found: " + doc_id);
   Json structure = doc->second.structure;
-  populate_node_text(structure, **index);
+  populate_node_text(structure, index);
   std::vector<const Json*> nodes;
   collect_node_ptrs(structure, nodes);
   for (const Json* node : nodes) {

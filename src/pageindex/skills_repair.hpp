@@ -16,7 +16,10 @@ namespace velmora::pageindex {
 // index.files, where that file has a non-empty body.
 void populate_node_text(Json& value, const SkillsIndex& index);
 
-// `config` is accepted for symmetry with the build functions and not used.
-Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const PageIndexConfig& config);
+// Writes the missing node files of `doc_id` below `entry_dir`; `index` is
+// the entry as loaded (through the hot cache, by the caller). `config` is
+// accepted for symmetry with the build functions and not used.
+Status repair_skill_nodes(const std::string& entry_dir, const std::string& doc_id, const SkillsIndex& index,
+                          const PageIndexConfig& config);
 
 }  // namespace velmora::pageindex

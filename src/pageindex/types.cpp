@@ -1,6 +1,7 @@
 #include "pageindex/types.hpp"
 
 #include "pageindex/frontmatter.hpp"
+#include "util/fs.hpp"
 
 namespace velmora::pageindex {
 
@@ -79,10 +80,7 @@ SkillDocument build_skill_document(std::string doc_id, std::string source_path, 
 }
 
 std::string doc_id_from_rel_path(std::string_view rel_path) {
-  std::string s(rel_path);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
+  std::string s = fs::forward_slashes(std::string(rel_path));
   if (s.size() >= 3 && s.compare(s.size() - 3, 3, ".md") == 0) s.resize(s.size() - 3);
   std::string out;
   out.reserve(s.size() + 8);

@@ -519,13 +519,13 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
   CountSink sink(*ranks_, memo_, long_memo_);
-  (void)run(text, mode, Splitter::scanner, sink);
+  ignore(run(text, mode, Splitter::scanner, sink), "only the PCRE2 splitter can fail");
   return sink.total();
 }
 
 void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t>& out) const {
   EncodeSink sink{*ranks_, out};
-  (void)run(text, mode, Splitter::scanner, sink);
+  ignore(run(text, mode, Splitter::scanner, sink), "only the PCRE2 splitter can fail");
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {

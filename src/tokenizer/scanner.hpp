@@ -71,7 +71,6 @@ template <std::uint8_t kBits>
   return p;
 }
 
-// Run of characters that are neither white space, letter nor number.
 // \p{N}{1,3} after its first character: at most two more.
 [[gnu::always_inline]] inline Ptr up_to_two_more_numbers(Ptr p, Ptr end) {
   for (int k = 1; k < 3 && p < end; ++k) {
@@ -82,6 +81,7 @@ template <std::uint8_t kBits>
   return p;
 }
 
+// Run of characters that are neither white space, letter nor number.
 [[gnu::always_inline]] inline Ptr run_of_others(Ptr p, Ptr end) {
   while (p < end) {
     const CharInfo c = char_at(p, end);

@@ -88,7 +88,7 @@ void configure_and_refresh(TiktokenConfig config) {
     std::unique_lock lock(config_state().mutex);
     config_state().config = std::move(config);
   }
-  (void)refresh_bpe_cache();
+  ignore(refresh_bpe_cache(), "the previous tokenizer stays in use; the next encode reports the error");
 }
 
 Status refresh_bpe_cache() {

@@ -58,6 +58,11 @@ std::string join(std::string_view base, std::string_view rest) {
   return out;
 }
 
+std::string forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 std::string_view file_name(std::string_view path) {
   auto comps = components(path);
   if (comps.empty() || comps.back() == "..") return {};
@@ -255,7 +260,8 @@ std::mutex& target_lock(dev_t dev, ino_t ino, std::string_view name) {
 
 Status write_file(const std::string& path, std::string_view bytes) {
   if (has_nul(path)) return nul_fail();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so that a FIFO standing at the path cannot stall the open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return os_fail();
   auto r = write_all(fd, bytes);
   if (::close(fd) != 0 && r) return os_fail();
@@ -307,7 +313,7 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
     if (dir) {
       if (auto r = create_dir_all(*dir); !r) return r;
     }
-    ::stat(dir_text.c_str(), &st);
+    if (::stat(dir_text.c_str(), &st) != 0) return os_fail();
   }
   const std::string_view name = file_name(path);
   if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(path));

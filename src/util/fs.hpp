@@ -26,6 +26,7 @@ std::vector<std::string_view> components(std::string_view path);
 std::string join(std::string_view base, std::string_view rest);  // rest absolute -> rest
 std::string_view file_name(std::string_view path);              // last normal component, "" if none
 std::optional<std::string> parent(std::string_view path);       // nullopt for "/" and ""
+std::string forward_slashes(std::string path);                  // every "\\" becomes "/"
 
 // Metadata, symbolic links followed; false on any error.
 bool exists(const std::string& path);
@@ -105,7 +106,8 @@ class Dir {
   ino_t ino_ = 0;
 };
 
-// Plain create-or-truncate write (not atomic).
+// Plain create-or-truncate write (not atomic); a FIFO at the path fails
+// rather than blocking.
 Status write_file(const std::string& path, std::string_view bytes);
 
 struct DirEntry {

@@ -43,10 +43,7 @@ std::optional<double> parse_double(std::string_view text);
 // "<description> at line L column C".
 Result<Json> parse(std::string_view text);
 
-// Small typed readers used all over the tree code.
-inline bool is_uint(const Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
+// Typed readers for integer fields (line numbers, node ids, counts).
 // A non-negative integer (of either integer kind) that fits the given bound.
 std::optional<std::uint64_t> as_uint(const Json& v);
 std::optional<std::uint32_t> as_u32(const Json& v);

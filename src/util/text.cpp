@@ -126,13 +126,6 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-std::size_t count_lines(std::string_view s) {
-  if (s.empty()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-  if (s.back() != '\n') ++n;
-  return n;
-}
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();

@@ -21,13 +21,12 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-// True when the text has no non-ASCII white space, i.e. ASCII checks suffice.
-bool is_blank(std::string_view s);  // empty after trimming
+// True when the text is empty or white space only (ASCII or Unicode).
+bool is_blank(std::string_view s);
 
 // Lines: split at "\n", drop one trailing "\r" per line; a final empty piece
 // after a trailing "\n" is not a line. The views point into `s`.
 std::vector<std::string_view> split_lines(std::string_view s);
-std::size_t count_lines(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).

@@ -1,5 +1,5 @@
-// Cache internals Python cannot reach directly: LRU order, settings parsing,
-// build-lock timing, disk checks and the background writer.
+// Cache internals Python cannot reach directly: settings parsing, build-lock
+// timing, disk checks and the background writer (LRU order: test_lru.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,7 +19,6 @@
 #include "cache/config.hpp"
 #include "cache/disk_writer.hpp"
 #include "cache/lock.hpp"
-#include "cache/lru.hpp"
 
 namespace velmora::cache {
 namespace {
@@ -83,50 +82,21 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// ---- LruCache ----
-
-TEST(Lru, EvictsTheLeastRecentlyUsed) {
-  LruCache<int> c(2);
-  c.insert("a", 1);
-  c.insert("b", 2);
-  EXPECT_EQ(c.get_cloned("a"), 1);
-  c.insert("c", 3);
-  EXPECT_TRUE(c.contains("a"));
-  EXPECT_FALSE(c.contains("b"));
-  EXPECT_TRUE(c.contains("c"));
-}
-
-TEST(Lru, MissDoesNotCountAsUse) {
-  LruCache<int> c(2);
-  c.insert("a", 1);
-  c.insert("b", 2);
-  EXPECT_EQ(c.get_cloned("zzz"), std::nullopt);
-  c.insert("c", 3);  // a is still the oldest
-  EXPECT_FALSE(c.contains("a"));
-  EXPECT_TRUE(c.contains("b"));
-}
-
-TEST(Lru, ReplacingAKeyNeverEvictsAndReturnsTheOldValue) {
-  LruCache<int> c(2);
-  c.insert("a", 1);
-  c.insert("b", 2);
-  EXPECT_EQ(c.insert("a", 10), 1);
-  EXPECT_EQ(c.size(), 2u);
-  EXPECT_EQ(c.get_cloned("a"), 10);
-  EXPECT_EQ(c.insert("b", 20), 2);
-  c.insert("c", 3);  // replacing b made it the newest: a goes
-  EXPECT_FALSE(c.contains("a"));
-  EXPECT_TRUE(c.contains("b"));
-}
-
-TEST(Lru, CapacityZeroHoldsOneEntry) {
-  LruCache<int> c(0);
-  EXPECT_EQ(c.capacity(), 1u);
-  EXPECT_EQ(c.get_cloned("a"), std::nullopt);
-  c.insert("a", 1);
-  c.insert("b", 2);
-  EXPECT_EQ(c.size(), 1u);
-  EXPECT_EQ(c.get_cloned("b"), 2);
+// A test name for an environment value: "unset", "empty", or its letters and
+// digits with every other byte as _XX ("  16\t" is _20_2016_09).
+std::string value_name(const char* value) {
+  if (!value) return "unset";
+  if (!*value) return "empty";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : std::string_view(value)) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'_', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 // ---- settings from the environment ----
@@ -153,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"18446744073709551616", 64}, NumberCase{"-1", 64}, NumberCase{"-0", 64},
                       NumberCase{"16k", 64}, NumberCase{"1 6", 64}, NumberCase{"", 64}, NumberCase{"   ", 64},
                       NumberCase{"+", 64}, NumberCase{"++1", 64}, NumberCase{"0x10", 64}, NumberCase{"1e3", 64},
-                      NumberCase{"\xff" "16", 64}));
+                      NumberCase{"\xff" "16", 64}),
+    [](const auto& info) { return value_name(info.param.value); });
 
 struct BoolCase {
   const char* value;
@@ -180,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvBool,
                                            BoolCase{" \u2028yes\n", true, true}, BoolCase{"True", false, false},
                                            BoolCase{"YES", false, false}, BoolCase{"", false, false},
                                            BoolCase{"0", false, false}, BoolCase{"off", false, false},
-                                           BoolCase{"y", false, false}, BoolCase{"\xfftrue", false, true}));
+                                           BoolCase{"y", false, false}, BoolCase{"\xfftrue", false, true}),
+                         [](const auto& info) { return value_name(info.param.value); });
 
 TEST_F(TempDir, DefaultsWithoutVariables) {
   const MemoryCacheConfig c = MemoryCacheConfig::from_env();

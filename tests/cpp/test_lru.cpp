@@ -20,18 +20,19 @@ TEST(Lru, LookupRefreshesAnEntry) {
   EXPECT_EQ(c.size(), 2u);
 }
 
-TEST(Lru, ReinsertingAKeyWhenFullEvictsNothing) {
+TEST(Lru, ReplacingAKeyNeverEvictsAndReturnsTheOldValue) {
   LruCache<int> c(2);
   c.insert("a", 1);
   c.insert("b", 2);
-  EXPECT_EQ(c.insert("a", 10), 1);  // the old value comes back
-  EXPECT_TRUE(c.contains("a"));
+  EXPECT_EQ(c.insert("a", 10), 1);
+  EXPECT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.contains("b"));
   EXPECT_EQ(c.get_cloned("a"), 10);
-  // The replacement counted as use of "a": "b" is now the oldest.
+  EXPECT_EQ(c.insert("b", 20), 2);
+  // Replacing "b" counted as its use: "a" is now the oldest.
   c.insert("c", 3);
-  EXPECT_FALSE(c.contains("b"));
-  EXPECT_TRUE(c.contains("a"));
+  EXPECT_FALSE(c.contains("a"));
+  EXPECT_TRUE(c.contains("b"));
 }
 
 TEST(Lru, MissChangesNothing) {
@@ -49,10 +50,11 @@ TEST(Lru, MissChangesNothing) {
 TEST(Lru, CapacityZeroHoldsOneEntry) {
   LruCache<int> c(0);
   EXPECT_EQ(c.capacity(), 1u);
+  EXPECT_EQ(c.get_cloned("a"), std::nullopt);
   c.insert("a", 1);
   c.insert("b", 2);
   EXPECT_EQ(c.size(), 1u);
-  EXPECT_TRUE(c.contains("b"));
+  EXPECT_EQ(c.get_cloned("b"), 2);
 }
 
 TEST(Lru, ExactlyOneEvictionPerInsertion) {

@@ -6,20 +6,9 @@
 
 #include "pageindex/cache_layout.hpp"
 #include "pageindex/decompose.hpp"
-#include "tokenizer/tokenizer.hpp"
 
 namespace velmora::pageindex {
 namespace {
-
-std::uint64_t tokens(std::string_view body) {
-  auto c = tokenizer::count_tokens(body);
-  return (c && *c > 0) ? *c : 1;
-}
-
-std::string file_for(std::string_view doc, std::uint32_t id, std::uint64_t line, std::string_view body) {
-  return "---\ndoc_id: " + std::string(doc) + "\nnode_id: " + std::to_string(id) + "\nline_num: " +
-         std::to_string(line) + "\ntoken_count: " + std::to_string(tokens(body)) + "\n---\n" + std::string(body);
-}
 
 SkillsIndex decompose(const char* structure_text) {
   SkillsIndex index;
@@ -35,9 +24,11 @@ TEST(NodeFiles, HeadingBodies) {
     {"node_id": 4, "line_num": 11, "title": "Ignored", "text": "## Own text"},
     {"node_id": 5, "line_num": 12, "text": 7}
   ])");
-  EXPECT_EQ(index.files.at("nodes/n3.md"), file_for("git", 3, 10, "# Git\n"));
-  EXPECT_EQ(index.files.at("nodes/n4.md"), file_for("git", 4, 11, "## Own text"));
-  EXPECT_EQ(index.files.at("nodes/n5.md"), file_for("git", 5, 12, "# \n"));
+  // Token counts under the default encoding (cl100k_base).
+  EXPECT_EQ(index.files.at("nodes/n3.md"), "---\ndoc_id: git\nnode_id: 3\nline_num: 10\ntoken_count: 3\n---\n# Git\n");
+  EXPECT_EQ(index.files.at("nodes/n4.md"),
+            "---\ndoc_id: git\nnode_id: 4\nline_num: 11\ntoken_count: 3\n---\n## Own text");
+  EXPECT_EQ(index.files.at("nodes/n5.md"), "---\ndoc_id: git\nnode_id: 5\nline_num: 12\ntoken_count: 2\n---\n# \n");
   EXPECT_TRUE(index.files.count("nodes/page_index.json"));
 }
 
@@ -54,26 +45,31 @@ TEST(NodeFiles, ReadingIdsAndLineNumbers) {
   struct Case {
     const char* node;
     const char* key;
-    std::uint64_t line;
+    const char* file;
   };
   const Case cases[] = {
-      {R"({"node_id": " 7 ", "line_num": 12.5, "text": "x"})", "nodes/n7.md", 0},
-      {R"({"node_id": "+0007", "line_num": "12", "text": "x"})", "nodes/n7.md", 0},
-      {R"({"node_id": "seven", "line_num": 3, "text": "x"})", "nodes/n0.md", 3},
-      {R"({"node_id": -3, "line_num": -1, "text": "x"})", "nodes/n0.md", 0},
-      {R"({"node_id": 4294967296, "text": "x"})", "nodes/n0.md", 0},
-      {R"({"node_id": "4294967296", "text": "x"})", "nodes/n0.md", 0},
+      {R"({"node_id": " 7 ", "line_num": 12.5, "text": "x"})", "nodes/n7.md",
+       "---\ndoc_id: git\nnode_id: 7\nline_num: 0\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": "+0007", "line_num": "12", "text": "x"})", "nodes/n7.md",
+       "---\ndoc_id: git\nnode_id: 7\nline_num: 0\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": "seven", "line_num": 3, "text": "x"})", "nodes/n0.md",
+       "---\ndoc_id: git\nnode_id: 0\nline_num: 3\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": -3, "line_num": -1, "text": "x"})", "nodes/n0.md",
+       "---\ndoc_id: git\nnode_id: 0\nline_num: 0\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": 4294967296, "text": "x"})", "nodes/n0.md",
+       "---\ndoc_id: git\nnode_id: 0\nline_num: 0\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": "4294967296", "text": "x"})", "nodes/n0.md",
+       "---\ndoc_id: git\nnode_id: 0\nline_num: 0\ntoken_count: 1\n---\nx"},
       {R"({"node_id": 4294967295, "line_num": 18446744073709551615, "text": "x"})", "nodes/n4294967295.md",
-       18446744073709551615ull},
-      {R"({"node_id": 2.0, "text": "x"})", "nodes/n0.md", 0},
+       "---\ndoc_id: git\nnode_id: 4294967295\nline_num: 18446744073709551615\ntoken_count: 1\n---\nx"},
+      {R"({"node_id": 2.0, "text": "x"})", "nodes/n0.md",
+       "---\ndoc_id: git\nnode_id: 0\nline_num: 0\ntoken_count: 1\n---\nx"},
   };
   for (const Case& c : cases) {
     auto index = decompose(c.node);
     ASSERT_EQ(index.files.size(), 2u) << c.node;
     ASSERT_TRUE(index.files.count(c.key)) << c.node;
-    const std::string id = std::string(c.key).substr(7, std::string(c.key).size() - 10);
-    EXPECT_EQ(index.files.at(c.key), file_for("git", static_cast<std::uint32_t>(std::stoul(id)), c.line, "x"))
-        << c.node;
+    EXPECT_EQ(index.files.at(c.key), c.file) << c.node;
   }
 }
 
@@ -87,7 +83,7 @@ TEST(NodeFiles, PreOrderAndTheLastNodeOfAnIdWins) {
   ])");
   // Every heading without an id is node 0; D comes last in pre-order.
   EXPECT_EQ(index.files.size(), 2u);
-  EXPECT_EQ(index.files.at("nodes/n0.md"), file_for("git", 0, 5, "# D"));
+  EXPECT_EQ(index.files.at("nodes/n0.md"), "---\ndoc_id: git\nnode_id: 0\nline_num: 5\ntoken_count: 2\n---\n# D");
 }
 
 TEST(PageIndexJson, ChunksAreStrippedAtEveryDepth) {
