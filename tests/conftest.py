@@ -1,7 +1,25 @@
 import os
+import tomllib
 from pathlib import Path
 
 import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+with open(REPO / "pyproject.toml", "rb") as f:
+    BUILD_DIR = REPO / tomllib.load(f)["tool"]["scikit-build"]["build-dir"]
+
+# The test probe (velmora._tokprobe) is built into the build tree, not
+# installed: scripts/test.sh names its folder; a plain pytest run finds the
+# default build tree. Set before velmora is imported; subprocesses inherit it.
+os.environ.setdefault("VELMORA_TEST_MODULES", str(BUILD_DIR / "test-modules"))
+
+
+def pytest_report_header(config):
+    modules = Path(os.environ["VELMORA_TEST_MODULES"])
+    if not any(modules.glob("_tokprobe*")):
+        return f"test probe: none in {modules} (bash scripts/test.sh builds it)"
+    return f"test probe: {modules}"
+
 
 CORPUS = Path(os.environ.get("VELMORA_CORPUS", Path(__file__).resolve().parents[2] / "shared" / "corpus" / "skills-sample"))
 
