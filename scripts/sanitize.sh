@@ -11,28 +11,38 @@
 # installed into the current Python from fuzz/requirements.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY="$(command -v "${PYTHON:-python3}")"
+. scripts/lib.sh
+PY="$("$PY" -c 'import sys; print(sys.executable)')"
 FUZZ_SECONDS="${1:-60}"
 QUICK="${SANITIZE_QUICK:-0}"
 BUILD=build/sanitize
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-TESTS=ON
-if [ "$QUICK" = 1 ]; then TESTS=OFF; fi
+CMAKE_BIN="$(cmake_bin_dir)"
 
+step "Fuzzing engine (fuzz/requirements.txt)"
 "$PY" -m pip install -q --disable-pip-version-check -r fuzz/requirements.txt
+
+step "Building with AddressSanitizer and UndefinedBehaviorSanitizer in $BUILD"
 # A build type of its own: -O1 compiles faster than the release -O2 and keeps
 # reports readable; assertions stay on.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_BUILD_TESTS="$TESTS" \
+"$CMAKE_BIN/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_BUILD_TESTS=ON \
+  -DCMAKE_MAKE_PROGRAM="$("$PY" -c 'import ninja; print(ninja.BIN_DIR)')/ninja" \
   -DPython_EXECUTABLE="$PY" -DCMAKE_CXX_FLAGS="$SAN -O1 -g1" -DCMAKE_C_FLAGS="$SAN -O1" \
   -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN" -DCMAKE_MODULE_LINKER_FLAGS="$SAN" >/dev/null
-cmake --build "$BUILD"
+if [ "$QUICK" = 1 ]; then
+  "$CMAKE_BIN/cmake" --build "$BUILD" --target _native _tokprobe
+else
+  "$CMAKE_BIN/cmake" --build "$BUILD"
+fi
 
-# The package as tests import it: the Python sources and the sanitized modules.
+# The package as tests import it: the Python sources and the sanitized module;
+# the test probe is found through VELMORA_TEST_MODULES.
 PKG="$PWD/$BUILD/python"
 rm -rf "$PKG"
 mkdir -p "$PKG/velmora"
 cp -r python/velmora/. "$PKG/velmora/"
-find "$BUILD" -maxdepth 1 -name '_*.so' -exec cp {} "$PKG/velmora/" \;
+find "$BUILD" -maxdepth 1 -name '_native*.so' -exec cp {} "$PKG/velmora/" \;
+export VELMORA_TEST_MODULES="$PWD/$BUILD/test-modules"
 
 # The interpreter is not instrumented: the ASan runtime must be loaded first,
 # and the C++ runtime with it (ASan looks up the real __cxa_throw when it
@@ -61,11 +71,14 @@ sanitized() { env LD_PRELOAD="$PRELOAD" PYTHONPATH="$PKG${PYTHONPATH:+:$PYTHONPA
 sanitized -c "import velmora; assert velmora.__file__.startswith('$PKG'), velmora.__file__"
 
 if [ "$QUICK" = 1 ]; then
-  # Parsers, catalog files and the registry: where outside input is read.
+  step "Python tests under the sanitizers: parsers, catalog files, registry"
   sanitized -m pytest -q -x tests/test_md_to_tree.py tests/test_frontmatter.py tests/test_catalog_io.py \
     tests/test_catalog_entry.py tests/test_registry.py tests/test_retrieval.py tests/test_repair.py
 else
-  ctest --test-dir "$BUILD" --output-on-failure
+  step "C++ unit tests under the sanitizers"
+  "$CMAKE_BIN/ctest" --test-dir "$BUILD" --output-on-failure
+  step "Python tests under the sanitizers"
   sanitized -m pytest -q tests
 fi
+step "Fuzzing, $FUZZ_SECONDS s per harness"
 sanitized fuzz/run.py --seconds "$FUZZ_SECONDS"
