@@ -12,7 +12,7 @@ DEB_PACKAGES=(
   g++
   pkg-config
   nlohmann-json3-dev
-  libyaml-dev
+  libfyaml-dev
   libpcre2-dev
   libssl-dev
   libgtest-dev

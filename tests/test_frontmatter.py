@@ -164,3 +164,110 @@ def test_alias_expansion_bounded_by_bytes(scalar_len, per_level, readable):
         assert fields[1] == {"l0": ["x" * scalar_len] * per_level}
     else:
         assert fields is None
+
+
+# Inputs the YAML 1.2 grammar reads (case ids of the YAML test suite), each
+# as the YAML text of a frontmatter block; cases that need a non-mapping
+# root sit under a key "k".
+@pytest.mark.parametrize(
+    "yaml, fields",
+    [
+        pytest.param(":", [], id="NHX8"),
+        pytest.param(
+            'plain key: in-line value\n: # Both empty\n"quoted key":\n- entry',
+            [{"plain key": "in-line value"}, {"quoted key": ["entry"]}],
+            id="S3PD",
+        ),
+        pytest.param("? &a a\n: &b b\n: *a", [{"a": "b"}], id="6M2F"),
+        pytest.param("{ ? foo :, : bar, }", [{"foo": None}], id="FRK4"),
+        pytest.param(
+            '{unquoted : "separate", http://foo.com, omitted value:,}',
+            [{"unquoted": "separate"}, {"http://foo.com": None}, {"omitted value": None}],
+            id="4ABK",
+        ),
+        pytest.param('{"foo"\n: "bar"}', [{"foo": "bar"}], id="4MUZ-00"),
+        pytest.param('{"foo"\n: bar}', [{"foo": "bar"}], id="4MUZ-01"),
+        pytest.param("{foo\n: bar}", [{"foo": "bar"}], id="4MUZ-02"),
+        pytest.param("k: {\n k\n :\n v\n }", [{"k": {"k": "v"}}], id="VJP3-01"),
+        pytest.param("{x: :x}", [{"x": ":x"}], id="58MP"),
+        pytest.param("{ ?foo: bar,\nbar: 42\n}", [{"?foo": "bar"}, {"bar": 42}], id="652Z"),
+        pytest.param("foo:\n \tbar", [{"foo": "bar"}], id="DK95-00"),
+        pytest.param(" \t\nfoo: 1", [{"foo": 1}], id="DK95-03"),
+        pytest.param("foo: 1\n\t\nbar: 2", [{"foo": 1}, {"bar": 2}], id="DK95-04"),
+        pytest.param("foo: |-\n \tbar", [{"foo": "\tbar"}], id="Y79Y-001"),
+        pytest.param("foo: |\n \tbar\nk: 1", [{"foo": "\tbar\n"}, {"k": 1}], id="96NN"),
+        pytest.param("? a\n: -\tb\n  -  -\tc\n     - d", [{"a": ["b", ["c", "d"]]}], id="A2M4"),
+        pytest.param(
+            "k:\n- foo:\t bar\n- - baz\n  -\tbaz", [{"k": [{"foo": "bar"}, ["baz", "baz"]]}], id="6BCT"
+        ),
+        pytest.param("k:\n-\t-1", [{"k": [-1]}], id="Y79Y-010"),
+        pytest.param("\t{}", [], id="Q5MG"),
+        pytest.param("&a: key: &a value\nfoo:\n  *a:", [{"key": "value"}, {"foo": "key"}], id="2SXE"),
+        pytest.param(
+            'a: &:@*!$"<foo>: scalar a\nb: *:@*!$"<foo>:', [{"a": "scalar a"}, {"b": "scalar a"}], id="W5VH"
+        ),
+        pytest.param("k: [:x]", [{"k": [":x"]}], id="HM87-00"),
+        pytest.param("k: [?x]", [{"k": ["?x"]}], id="HM87-01"),
+        pytest.param(
+            'k:\n- { "key":value }\n- { "key"::value }', [{"k": [{"key": "value"}, {"key": ":value"}]}], id="5T43"
+        ),
+        pytest.param(
+            'k: [ ::vector, ": - ()", -123, http://example.com/foo#bar ]',
+            [{"k": ["::vector", ": - ()", -123, "http://example.com/foo#bar"]}],
+            id="DBG4",
+        ),
+        pytest.param("k: [ : empty key ]", [{"k": [{}]}], id="CFD4"),
+        pytest.param("k:\n - :", [{"k": [{}]}], id="UKK6-00"),
+        pytest.param("k:\n - ? : x", [{"k": [{}]}], id="M2N8-00"),
+        # Not YAML: unreadable.
+        pytest.param('key: "value"# invalid comment', None, id="SU5Z"),
+        pytest.param("block: ># comment\n  scalar", None, id="X4QW"),
+        pytest.param("empty block scalar: >\n \n  \n   \n # comment", None, id="S98Z"),
+        pytest.param('foo: "bar\n\tbaz"', None, id="DK95-01"),
+    ],
+)
+def test_yaml_grammar_cases(yaml, fields):
+    assert n.parse_frontmatter_fields("---\n" + yaml + "\n---\nbody") == fields
+
+
+@pytest.mark.parametrize("depth, readable", [(127, True), (128, False)])
+def test_nesting_limit(depth, readable):
+    # The root mapping is one level: 127 more collections fit, 128 do not.
+    result = n.parse_frontmatter_fields(fm("x: " + "[" * depth + "]" * depth))
+    assert (result is not None) == readable
+
+
+@pytest.mark.parametrize(
+    "yaml, fields",
+    [
+        ("k:\nv", None),  # a value at its key's column
+        ("k:\n&a v", None),
+        ("k:\n!t v", None),
+        ("k:\n*a", None),
+        ("- k:\n  v", None),
+        ("k:\n- a\n- b", [{"k": ["a", "b"]}]),  # a sequence may sit at its key's column
+        ("k: a\n\tb", None),  # a tab is no indentation
+        ("k: a\n \tb", [{"k": "a b"}]),
+        ("k: : v", None),  # no block mapping on its key's line
+        ("? k\n: a: b", [{"k": {"a": "b"}}]),
+        (": a: b", None),
+        ("x: 1 # ?\n: a: b", None),
+        ("?\n: a: b", []),  # an explicit empty key: its value may open one
+        ("k: !a[", None),  # a tag ends before a flow indicator
+        ("k: !a,b", None),
+        ("k: !<tag:a,b> v", [{"k": "v"}]),
+        ("%X y\nk: v", None),  # a directive needs "---"
+        ("k: >\n  a\n  b", [{"k": "a b"}]),  # the text ends without a line break
+        ("k: |+\n  a\n  b", [{"k": "a\nb"}]),
+        ("k: |\n  a\n  ", [{"k": "a\n"}]),
+        ("k: |\n  a\nj: 1", [{"k": "a\n"}, {"j": 1}]),
+        ("k: a\x01b", None),  # only printable characters
+        ("k: a\x7fb", None),
+        ("k: a\x0cb", None),
+        ("k: a\x9fb", None),
+        ("k: a\x85b", [{"k": "a\x85b"}]),  # NEL and U+2028 are no line breaks
+        ("k: a\u2028b", [{"k": "a\u2028b"}]),
+    ],
+)
+def test_yaml_layout_and_characters(yaml, fields):
+    assert n.parse_frontmatter_fields("---\n" + yaml + "\n---\nbody") == fields
