@@ -5,6 +5,7 @@
 #include "pageindex/cache_layout.hpp"
 #include "pageindex_python.hpp"
 #include "python/convert.hpp"
+#include "python/faces.hpp"
 #include "python/converted_cache.hpp"
 #include "skills_builder.hpp"
 #include "skills_io.hpp"
@@ -68,6 +69,17 @@ PyObject* skills_index_to_py(const SkillsIndex& index) {
 
 namespace {
 
+// Loaded indexes come from the hot cache, shared and immutable: their
+// converted forms are kept as long as the indexes themselves.
+PyObject* cached_index_to_py(const cache::IndexPtr& index) {
+  static auto* converted = new ConvertedCache<SkillsIndex>(64);  // never destroyed: outlives the interpreter
+  return check(converted->get(index, [](const SkillsIndex& i) { return skills_index_to_py(i); }));
+}
+
+}  // namespace
+
+namespace faces {
+
 // ---- module functions ----
 
 PyObject* build_skills_index(PyObject*, Args& a) {
@@ -89,7 +101,7 @@ PyObject* write_skills_index(PyObject*, Args& a) {
   const std::string output_dir(a.str(1));
   auto value = py_to_value(index_obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_error(PyExc_ValueError, value.error());
     a.fail_with_note(0);
   }
   SkillsIndex index;
@@ -103,13 +115,6 @@ PyObject* write_skills_index(PyObject*, Args& a) {
   }
   ok_or_raise(skills_io::write_skills_index(index, output_dir));
   Py_RETURN_NONE;
-}
-
-// Loaded indexes come from the hot cache, shared and immutable: their
-// converted forms are kept as long as the indexes themselves.
-PyObject* cached_index_to_py(const cache::IndexPtr& index) {
-  static auto* converted = new ConvertedCache<SkillsIndex>(64);  // never destroyed: outlives the interpreter
-  return check(converted->get(index, [](const SkillsIndex& i) { return skills_index_to_py(i); }));
 }
 
 PyObject* load_skills_index_from_dir(PyObject*, Args& a) {
@@ -140,7 +145,7 @@ PyObject* finalize_skill_document_json(PyObject*, Args& a) {
   a.opt_str(6);
   auto params = py_to_value(index_params);
   if (!params) {
-    PyErr_SetString(PyExc_ValueError, params.error().c_str());
+    set_error(PyExc_ValueError, params.error());
     a.fail_with_note(3);
   }
   pageindex::EntryMetadata metadata{source_path, pipeline, std::move(*params)};
@@ -163,24 +168,9 @@ PyObject* page_index_valid(PyObject*, Args& a) {
   return PyBool_FromLong(pageindex::page_index_valid(entry_dir, sha));
 }
 
-constexpr FunctionDef kBuildSkillsIndex{"build_skills_index(skill_dirs, config)", nullptr, build_skills_index};
-constexpr FunctionDef kBuildPageIndexOnly{"build_page_index_only(skill_dirs, config)", nullptr, build_skills_index};
-constexpr FunctionDef kBuildPageIndexForFile{"build_page_index_for_file(source_path, config)", nullptr,
-                                             build_page_index_for_file};
-constexpr FunctionDef kWriteSkillsIndex{"write_skills_index(index, output_dir)", nullptr, write_skills_index};
-constexpr FunctionDef kLoadFromDir{"load_skills_index_from_dir(catalog_dir)", nullptr, load_skills_index_from_dir};
-constexpr FunctionDef kFromDecomposedDir{"skills_index_from_decomposed_dir(dir)", nullptr, load_skills_index_from_dir};
-constexpr FunctionDef kLoadFromEntry{"load_skills_index_from_entry(entry_dir, doc_id)", nullptr,
-                                     load_skills_index_from_entry};
-constexpr FunctionDef kLoadMerged{"load_merged_skill_document_json(entry_dir, doc_id)", nullptr,
-                                  load_merged_skill_document_json};
-constexpr FunctionDef kFinalize{
-    "finalize_skill_document_json(entry_dir, doc_id, *, pipeline, index_params, source_path, content_sha256=None, "
-    "built_at=None)",
-    nullptr, finalize_skill_document_json};
-constexpr FunctionDef kUpdateSourcePath{"update_skill_document_source_path(entry_dir, doc_id, source_path)", nullptr,
-                                        update_skill_document_source_path};
-constexpr FunctionDef kPageIndexValid{"page_index_valid(entry_dir, content_sha256)", nullptr, page_index_valid};
+}  // namespace faces
+
+namespace {
 
 // ---- SkillsBuilder ----
 
@@ -215,65 +205,17 @@ class Borrow {
   bool exclusive_;
 };
 
-PyObject* builder_build_from_dirs(PyObject* self, Args& a) {
-  Borrow b(self, true);
-  const std::vector<std::string> dirs = a.str_list(0);
-  const auto config = config_arg(a, 1);
-  return skills_index_to_py(*value_or_raise(b->build_from_dirs(dirs, config)));
-}
-
-PyObject* builder_build_from_file(PyObject* self, Args& a) {
-  Borrow b(self, true);
-  const std::string path(a.str(0));
-  const auto config = config_arg(a, 1);
-  return skills_index_to_py(*value_or_raise(b->build_from_file(path, config)));
-}
-
-PyObject* builder_write_catalog(PyObject* self, Args&) {
-  Borrow b(self, true);
-  return skills_index_to_py(*value_or_raise(b->write_catalog()));
-}
-
 const SkillsIndex& built_index(const Borrow& b) {
   if (!b->index()) raise(PyExc_ValueError, "index not built");
   return *b->index();
 }
 
-PyObject* builder_to_skills_index_json(PyObject* self, Args&) {
-  Borrow b(self, false);
-  const SkillsIndex& index = built_index(b);
-  Ref documents(check(PyDict_New()));
-  for (const auto& [id, doc] : index.documents) set_item(documents.get(), str_to_py(id), document_to_py(doc));
-  Ref dict(check(PyDict_New()));
-  set_item(dict.get(), key_to_py("documents"), documents.release());
-  return dict.release();
-}
-
-PyObject* builder_to_skills_dict(PyObject* self, Args&) {
-  Borrow b(self, false);
-  const SkillsIndex& index = built_index(b);
-  Ref documents(check(PyDict_New()));
-  for (const auto& [id, doc] : index.documents) set_item(documents.get(), str_to_py(id), document_to_py(doc));
-  return documents.release();
-}
-
-constexpr FunctionDef kBuildFromDirs{"build_from_dirs($self, skill_dirs, config)", "SkillsBuilder",
-                                     builder_build_from_dirs};
-constexpr FunctionDef kBuildFromFile{"build_from_file($self, source_path, config)", "SkillsBuilder",
-                                     builder_build_from_file};
-constexpr FunctionDef kWriteCatalog{"write_catalog($self)", "SkillsBuilder", builder_write_catalog};
-constexpr FunctionDef kToSkillsIndexJson{"to_skills_index_json($self)", "SkillsBuilder",
-                                         builder_to_skills_index_json};
-constexpr FunctionDef kToSkillsDict{"to_skills_dict($self)", "SkillsBuilder", builder_to_skills_dict};
-
-constexpr const char* kBuilderSignature = "SkillsBuilder(memory_only=True, output_dir=None)";
-
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const Signature sig = parse_signature(kBuilderSignature, "SkillsBuilder", "__new__");
+    static const Signature& sig = constructor_signature("SkillsBuilder");
     Args a(sig);
     if (!a.match(args, kwargs)) return nullptr;
-    const bool memory_only = a.boolean(0, true);
+    const bool memory_only = a.boolean(0);
     std::optional<std::string> output_dir;
     if (auto dir = a.opt_str(1)) output_dir.emplace(*dir);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -299,37 +241,58 @@ void builder_dealloc(PyObject* self) {
 
 }  // namespace
 
-std::vector<Entry> catalog_functions() {
-  return {
-      {"build_skills_index", method_def<kBuildSkillsIndex>()},
-      {"write_skills_index", method_def<kWriteSkillsIndex>()},
-      {"load_skills_index_from_dir", method_def<kLoadFromDir>()},
-      {"load_skills_index_from_entry", method_def<kLoadFromEntry>()},
-      {"build_page_index_only", method_def<kBuildPageIndexOnly>()},
-      {"build_page_index_for_file", method_def<kBuildPageIndexForFile>()},
-      {"page_index_valid", method_def<kPageIndexValid>()},
-      {"load_merged_skill_document_json", method_def<kLoadMerged>()},
-      {"finalize_skill_document_json", method_def<kFinalize>()},
-      {"update_skill_document_source_path", method_def<kUpdateSourcePath>()},
-      {"skills_index_from_decomposed_dir", method_def<kFromDecomposedDir>()},
-  };
+namespace faces {
+
+PyObject* builder_build_from_dirs(PyObject* self, Args& a) {
+  Borrow b(self, true);
+  const std::vector<std::string> dirs = a.str_list(0);
+  const auto config = config_arg(a, 1);
+  return skills_index_to_py(*value_or_raise(b->build_from_dirs(dirs, config)));
 }
 
-PyObject* make_skills_builder_type(PyObject* module) {
-  static PyMethodDef methods[] = {*method_def<kBuildFromDirs>(), *method_def<kBuildFromFile>(),
-                                  *method_def<kWriteCatalog>(),  *method_def<kToSkillsIndexJson>(),
-                                  *method_def<kToSkillsDict>(),  {nullptr, nullptr, 0, nullptr}};
-  static const std::string doc = std::string(kBuilderSignature) + "\n--\n\n";
-  static PyType_Slot slots[] = {
+PyObject* builder_build_from_file(PyObject* self, Args& a) {
+  Borrow b(self, true);
+  const std::string path(a.str(0));
+  const auto config = config_arg(a, 1);
+  return skills_index_to_py(*value_or_raise(b->build_from_file(path, config)));
+}
+
+PyObject* builder_write_catalog(PyObject* self, Args&) {
+  Borrow b(self, true);
+  return skills_index_to_py(*value_or_raise(b->write_catalog()));
+}
+
+PyObject* builder_to_skills_index_json(PyObject* self, Args&) {
+  Borrow b(self, false);
+  const SkillsIndex& index = built_index(b);
+  Ref documents(check(PyDict_New()));
+  for (const auto& [id, doc] : index.documents) set_item(documents.get(), str_to_py(id), document_to_py(doc));
+  Ref dict(check(PyDict_New()));
+  set_item(dict.get(), key_to_py("documents"), documents.release());
+  return dict.release();
+}
+
+PyObject* builder_to_skills_dict(PyObject* self, Args&) {
+  Borrow b(self, false);
+  const SkillsIndex& index = built_index(b);
+  Ref documents(check(PyDict_New()));
+  for (const auto& [id, doc] : index.documents) set_item(documents.get(), str_to_py(id), document_to_py(doc));
+  return documents.release();
+}
+
+PyObject* make_skills_builder_type(PyObject* module, const TypeParts& parts) {
+  PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&builder_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&builder_dealloc)},
-      {Py_tp_methods, methods},
-      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_methods, parts.methods},
+      {Py_tp_doc, const_cast<char*>(parts.doc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"velmora._native.SkillsBuilder", static_cast<int>(sizeof(PyBuilder)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+  PyType_Spec spec = {"velmora._native.SkillsBuilder", static_cast<int>(sizeof(PyBuilder)), 0, Py_TPFLAGS_DEFAULT,
+                      slots};
   return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
+
+}  // namespace faces
 
 }  // namespace velmora::py

@@ -1,9 +1,9 @@
 // Python face of node repair.
 #include "pageindex/skills_repair.hpp"
 #include "pageindex_python.hpp"
+#include "python/faces.hpp"
 
-namespace velmora::py {
-namespace {
+namespace velmora::py::faces {
 
 PyObject* repair_skill_nodes(PyObject*, Args& a) {
   const std::string entry_dir(a.str(0));
@@ -13,10 +13,4 @@ PyObject* repair_skill_nodes(PyObject*, Args& a) {
   Py_RETURN_NONE;
 }
 
-constexpr FunctionDef kRepairSkillNodes{"repair_skill_nodes(entry_dir, doc_id, config)", nullptr, repair_skill_nodes};
-
-}  // namespace
-
-std::vector<Entry> repair_functions() { return {{"repair_skill_nodes", method_def<kRepairSkillNodes>()}}; }
-
-}  // namespace velmora::py
+}  // namespace velmora::py::faces

@@ -22,20 +22,13 @@
 #include "pageindex/spec_refs.hpp"
 #include "pageindex/types.hpp"
 #include "python/convert.hpp"
+#include "python/faces.hpp"
 
 namespace velmora::py {
 
 namespace pi = velmora::pageindex;
 
 namespace {
-
-// raise() of the binding layer goes through a C string and would cut a
-// message at an embedded NUL (doc_ids and paths may hold one).
-[[noreturn]] void raise_value_error(std::string_view message) {
-  Ref text(check(str_to_py(message)));
-  PyErr_SetObject(PyExc_ValueError, text.get());
-  propagate();
-}
 
 // ---- cheap convertibility check ----
 
@@ -140,7 +133,7 @@ void check_documents(PyObject* dict) {
     const std::string_view key = utf8_of(k);
     if (!bad || key < *bad) bad = key;
   }
-  if (bad) raise_value_error("invalid document " + std::string(*bad));
+  if (bad) raise(PyExc_ValueError, "invalid document " + std::string(*bad));
 }
 
 // One document of index_or_docs / documents, and its node files read from
@@ -170,8 +163,14 @@ class LoadedDocument {
     }
   }
 
-  pi::DocumentSource source() const {
-    return {document_ ? &*document_ : nullptr, [this](std::uint32_t id) { return node_file(id); }};
+  // Runs a query on the document and its node files. A node-file lookup that
+  // failed inside the core left its exception pending; it is raised here,
+  // before the query's result is looked at.
+  template <class Query>
+  auto answer(Query&& query) const {
+    auto result = query(source());
+    if (lookup_failed_) propagate();
+    return result;
   }
 
   pi::DocumentMap take_documents(std::string_view doc_id) {
@@ -180,14 +179,13 @@ class LoadedDocument {
     return out;
   }
 
-  // A lookup that failed inside the core left its exception pending.
-  void check_lookups() const {
-    if (lookup_failed_) propagate();
+ private:
+  pi::DocumentSource source() const {
+    return {document_ ? &*document_ : nullptr, [this](std::uint32_t id) { return node_file(id); }};
   }
 
- private:
   // Called from core code, so it never throws: a failure is remembered and
-  // raised by check_lookups once the core has returned.
+  // raised by answer() once the core has returned.
   const std::string* node_file(std::uint32_t id) const noexcept {
     if (!files_ || lookup_failed_) return nullptr;
     try {
@@ -227,8 +225,6 @@ struct OptionsObject {
   bool keep_all_headers;
 };
 
-constexpr const char* kOptionsSignature = "ReconstructOptions(*, keep_all_headers=False)";
-
 bool bool_value(PyObject* value) {
   if (PyBool_Check(value)) return value == Py_True;
   if (is_numpy_bool(value)) {
@@ -241,10 +237,10 @@ bool bool_value(PyObject* value) {
 
 PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const Signature sig = parse_signature(kOptionsSignature, "ReconstructOptions", "__new__");
+    static const Signature& sig = constructor_signature("ReconstructOptions");
     Args a(sig);
     if (!a.match(args, kwargs)) return nullptr;
-    const bool keep = a.boolean(0, false);
+    const bool keep = a.boolean(0);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = check(alloc(type, 0));
     reinterpret_cast<OptionsObject*>(self)->keep_all_headers = keep;
@@ -312,6 +308,33 @@ PyObject* u32_list_to_py(const std::vector<std::uint32_t>& ids) {
   return list.release();
 }
 
+// The shape of the queries on index_or_docs: the arguments are taken, the
+// document is loaded, then the query runs (converting its own remaining
+// arguments, such as options, first) and its result is converted.
+template <class Query, class Convert>
+PyObject* query_document(PyObject* source, std::string_view doc_id, Query&& query, Convert&& convert) {
+  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
+  return convert(loaded.answer(std::forward<Query>(query)));
+}
+
+PyObject* reconstruct_result_to_py(const pi::ReconstructResult& result) {
+  Ref dict(check(PyDict_New()));
+  Ref markdown(check(str_to_py(result.markdown)));
+  Ref matched(u32_list_to_py(result.matched_node_ids));
+  Ref kept(u32_list_to_py(result.node_ids));
+  Ref rel(check(str_to_py(result.output_rel_path)));
+  if (PyDict_SetItemString(dict.get(), "markdown", markdown.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "matched_node_ids", matched.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "node_ids", kept.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "output_rel_path", rel.get()) < 0)
+    propagate();
+  return dict.release();
+}
+
+}  // namespace
+
+namespace faces {
+
 PyObject* get_skill_document(PyObject*, Args& a) {
   PyObject* documents = a.get(0);
   const std::string_view doc_id = a.str(1);
@@ -330,53 +353,50 @@ PyObject* get_skill_line_content_from_spec(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const std::string_view spec = a.str(2);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  Json result = pi::get_line_content(loaded.source(), doc_id, std::span(&spec, 1), {});
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) { return pi::get_line_content(src, doc_id, std::span(&spec, 1), {}); }, to_py);
 }
 
 PyObject* get_skill_line_content(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  Json result = pi::get_line_content(loaded.source(), doc_id, refs.line_refs(), refs.node_refs());
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        return pi::get_line_content(src, doc_id, refs.line_refs(), refs.node_refs());
+      },
+      to_py);
 }
 
 PyObject* get_skill_content_retrieve_result(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(4));
-  Json result = pi::get_content_retrieve_result(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
-  loaded.check_lookups();
-  return to_py(result);
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(4));
+        return pi::get_content_retrieve_result(src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      to_py);
 }
 
 PyObject* reconstruct_skill_markdown(PyObject*, Args& a) {
   PyObject* source = a.get(0);
   const std::string_view doc_id = a.str(1);
   const pi::OwnedSpecRefs refs = spec_args(a, 2, 3);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(4));
-  auto result = pi::reconstruct_skill_markdown(loaded.source(), doc_id, refs.line_refs(), refs.node_refs(), options);
-  loaded.check_lookups();
-  if (!result) raise_value_error(result.error());
-  Ref dict(check(PyDict_New()));
-  Ref markdown(check(str_to_py(result->markdown)));
-  Ref matched(u32_list_to_py(result->matched_node_ids));
-  Ref kept(u32_list_to_py(result->node_ids));
-  Ref rel(check(str_to_py(result->output_rel_path)));
-  if (PyDict_SetItemString(dict.get(), "markdown", markdown.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "matched_node_ids", matched.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "node_ids", kept.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "output_rel_path", rel.get()) < 0)
-    propagate();
-  return dict.release();
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(4));
+        return pi::reconstruct_skill_markdown(src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      [](const Result<pi::ReconstructResult>& result) {
+        if (!result) raise(PyExc_ValueError, result.error());
+        return reconstruct_result_to_py(*result);
+      });
 }
 
 PyObject* write_reconstructed_skill(PyObject*, Args& a) {
@@ -384,18 +404,21 @@ PyObject* write_reconstructed_skill(PyObject*, Args& a) {
   PyObject* source = a.get(1);
   const std::string_view doc_id = a.str(2);
   const pi::OwnedSpecRefs refs = spec_args(a, 3, 4);
-  const LoadedDocument loaded(source, doc_id, Form::index_or_docs);
-  const pi::ReconstructOptions options = options_arg(a.get(5));
-  auto path = pi::write_reconstructed_skill(catalog_dir, loaded.source(), doc_id, refs.line_refs(), refs.node_refs(),
-                                            options);
-  loaded.check_lookups();
-  if (!path) raise_value_error(path.error());
-  return check(str_to_py(*path));
+  return query_document(
+      source, doc_id,
+      [&](const pi::DocumentSource& src) {
+        const pi::ReconstructOptions options = options_arg(a.get(5));
+        return pi::write_reconstructed_skill(catalog_dir, src, doc_id, refs.line_refs(), refs.node_refs(), options);
+      },
+      [](const auto& path) {
+        if (!path) raise(PyExc_ValueError, path.error());
+        return check(str_to_py(*path));
+      });
 }
 
 PyObject* parse_skill_node_ids(PyObject*, Args& a) {
   auto ids = pi::parse_node_ids(a.str(0));
-  if (!ids) raise_value_error(ids.error());
+  if (!ids) raise(PyExc_ValueError, ids.error());
   return u32_list_to_py(*ids);
 }
 
@@ -405,28 +428,9 @@ PyObject* token_count_from_decomposed_frontmatter(PyObject*, Args& a) {
   return check(PyLong_FromUnsignedLongLong(*count));
 }
 
-constexpr FunctionDef kGetSkillDocument{"get_skill_document(documents, doc_id)", nullptr, get_skill_document};
-constexpr FunctionDef kGetSkillStructure{"get_skill_structure(documents, doc_id)", nullptr, get_skill_structure};
-constexpr FunctionDef kGetSkillLineContentFromSpec{
-    "get_skill_line_content_from_spec(index_or_docs, doc_id, line_num_spec)", nullptr,
-    get_skill_line_content_from_spec};
-constexpr FunctionDef kGetSkillLineContent{
-    "get_skill_line_content(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None)", nullptr,
-    get_skill_line_content};
-constexpr FunctionDef kGetSkillContentRetrieveResult{
-    "get_skill_content_retrieve_result(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, "
-    "options=None)",
-    nullptr, get_skill_content_retrieve_result};
-constexpr FunctionDef kReconstructSkillMarkdown{
-    "reconstruct_skill_markdown(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)",
-    nullptr, reconstruct_skill_markdown};
-constexpr FunctionDef kWriteReconstructedSkill{
-    "write_reconstructed_skill(catalog_dir, index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, "
-    "options=None)",
-    nullptr, write_reconstructed_skill};
-constexpr FunctionDef kParseSkillNodeIds{"parse_skill_node_ids(spec)", nullptr, parse_skill_node_ids};
-constexpr FunctionDef kTokenCountFromDecomposedFrontmatter{"token_count_from_decomposed_frontmatter(content)", nullptr,
-                                                            token_count_from_decomposed_frontmatter};
+}  // namespace faces
+
+namespace {
 
 PyGetSetDef kOptionsGetSet[] = {
     {"keep_all_headers", options_get_keep, options_set_keep, nullptr, nullptr},
@@ -435,30 +439,18 @@ PyGetSetDef kOptionsGetSet[] = {
 
 }  // namespace
 
-std::vector<Entry> retrieval_functions() {
-  return {
-      {"get_skill_document", method_def<kGetSkillDocument>()},
-      {"get_skill_structure", method_def<kGetSkillStructure>()},
-      {"get_skill_line_content_from_spec", method_def<kGetSkillLineContentFromSpec>()},
-      {"get_skill_line_content", method_def<kGetSkillLineContent>()},
-      {"get_skill_content_retrieve_result", method_def<kGetSkillContentRetrieveResult>()},
-      {"reconstruct_skill_markdown", method_def<kReconstructSkillMarkdown>()},
-      {"write_reconstructed_skill", method_def<kWriteReconstructedSkill>()},
-      {"parse_skill_node_ids", method_def<kParseSkillNodeIds>()},
-      {"token_count_from_decomposed_frontmatter", method_def<kTokenCountFromDecomposedFrontmatter>()},
-  };
-}
+namespace faces {
 
-PyObject* make_reconstruct_options_type(PyObject* module) {
-  static const std::string doc = std::string(kOptionsSignature) + "\n--\n\n";
-  static PyType_Slot slots[] = {
+PyObject* make_reconstruct_options_type(PyObject* module, const TypeParts& parts) {
+  PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&options_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&options_dealloc)},
       {Py_tp_getset, kOptionsGetSet},
-      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_methods, parts.methods},
+      {Py_tp_doc, const_cast<char*>(parts.doc)},
       {0, nullptr},
   };
-  static PyType_Spec spec = {
+  PyType_Spec spec = {
       "velmora._native.ReconstructOptions",
       static_cast<int>(sizeof(OptionsObject)),
       0,
@@ -467,5 +459,7 @@ PyObject* make_reconstruct_options_type(PyObject* module) {
   };
   return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
+
+}  // namespace faces
 
 }  // namespace velmora::py

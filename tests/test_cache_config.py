@@ -99,7 +99,6 @@ def test_variables_are_read_at_first_use(tmp_path):
 
 
 def test_configure_memory_cache_signature_and_errors():
-    assert native.configure_memory_cache.__text_signature__ == "(config)"
     with pytest.raises(TypeError):
         native.configure_memory_cache()
     with pytest.raises(ValueError) as exc:

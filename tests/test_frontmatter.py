@@ -257,6 +257,8 @@ def test_nesting_limit(depth, readable):
         ("k: !a,b", None),
         ("k: !<tag:a,b> v", [{"k": "v"}]),
         ("%X y\nk: v", None),  # a directive needs "---"
+        ("k:\n% x", None),  # and there is none inside a document
+        ("k: |\n  a\n  %b", [{"k": "a\n%b"}]),
         ("k: >\n  a\n  b", [{"k": "a b"}]),  # the text ends without a line break
         ("k: |+\n  a\n  b", [{"k": "a\nb"}]),
         ("k: |\n  a\n  ", [{"k": "a\n"}]),

@@ -209,7 +209,6 @@ def test_line_count(text, count):
 
 
 def test_arguments():
-    assert n.md_to_tree.__text_signature__ == "(markdown_content, source_path, config)"
     assert tree("# A", "dir/skill.md", {}) == tree("# A", "dir/skill.md", []) == tree("# A", "dir/skill.md", None)
     assert n.md_to_tree(markdown_content="# A", source_path="s.md", config=None)["doc_name"] == "s"
     with pytest.raises(TypeError) as e:

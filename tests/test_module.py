@@ -1,26 +1,19 @@
 """Module frame: registration order, text signatures, argument errors, value conversion."""
 
+import ast
 import collections.abc
 import dataclasses
 import enum
 import math
+import pathlib
 
 import pytest
 
 from velmora import _native as n
 
-PUBLIC_ORDER = [
-    "get_version", "build_skills_index", "write_skills_index", "load_skills_index_from_dir",
-    "load_skills_index_from_entry", "repair_skill_nodes", "build_page_index_only", "build_page_index_for_file",
-    "page_index_valid", "load_merged_skill_document_json", "finalize_skill_document_json",
-    "update_skill_document_source_path", "skills_index_from_decomposed_dir", "md_to_tree", "get_skill_document",
-    "get_skill_structure", "get_skill_line_content_from_spec", "get_skill_line_content",
-    "get_skill_content_retrieve_result", "reconstruct_skill_markdown", "write_reconstructed_skill",
-    "parse_skill_node_ids", "token_count_from_decomposed_frontmatter", "parse_frontmatter_fields",
-    "frontmatter_field", "ReconstructOptions", "SkillsBuilder", "count_tokens", "count_tokens_batch",
-    "count_json_tokens", "configure_tokenizer_defaults", "ensure_skills_registry", "configure_memory_cache",
-]
-
+# The module's public face, in registration order: every function and class
+# with its text signature, and the methods of the classes ("Class.method").
+# The stubs in _native.pyi are checked against the same table.
 SIGNATURES = {
     "get_version": "()",
     "build_skills_index": "(skill_dirs, config)",
@@ -49,6 +42,11 @@ SIGNATURES = {
     "frontmatter_field": "(content, key)",
     "ReconstructOptions": "(*, keep_all_headers=False)",
     "SkillsBuilder": "(memory_only=True, output_dir=None)",
+    "SkillsBuilder.build_from_dirs": "($self, skill_dirs, config)",
+    "SkillsBuilder.build_from_file": "($self, source_path, config)",
+    "SkillsBuilder.write_catalog": "($self)",
+    "SkillsBuilder.to_skills_index_json": "($self)",
+    "SkillsBuilder.to_skills_dict": "($self)",
     "count_tokens": "(text)",
     "count_tokens_batch": "(texts)",
     "count_json_tokens": "(obj)",
@@ -56,6 +54,15 @@ SIGNATURES = {
     "ensure_skills_registry": "(source_paths, catalog_root, pageindex_config, policy)",
     "configure_memory_cache": "(config)",
 }
+PUBLIC_ORDER = [name for name in SIGNATURES if "." not in name]
+STUBS = pathlib.Path(n.__file__).with_name("_native.pyi")
+
+
+def resolve(name):
+    obj = n
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    return obj
 
 
 def test_registration_order_and_attributes():
@@ -64,11 +71,52 @@ def test_registration_order_and_attributes():
         assert getattr(n, name) is not None
 
 
-@pytest.mark.parametrize("name", PUBLIC_ORDER)
+@pytest.mark.parametrize("name", SIGNATURES)
 def test_text_signatures(name):
-    obj = getattr(n, name)
+    obj = resolve(name)
     assert obj.__text_signature__ == SIGNATURES[name]
-    assert obj.__name__ == name
+    assert obj.__name__ == name.rsplit(".", 1)[-1]
+
+
+def stub_signature(fn, drop_first=False):
+    """The text-signature form of a stub's parameters."""
+    args = fn.args
+    positional = args.posonlyargs + args.args
+    if drop_first:
+        positional = positional[1:]
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    parts = ["$self"] if fn.name != "__new__" and drop_first else []
+    for arg, default in zip(positional, defaults):
+        parts.append(arg.arg if default is None else f"{arg.arg}={ast.unparse(default)}")
+    if args.kwonlyargs:
+        parts.append("*")
+    for arg, default in zip(args.kwonlyargs, args.kw_defaults):
+        parts.append(arg.arg if default is None else f"{arg.arg}={ast.unparse(default)}")
+    return "(" + ", ".join(parts) + ")"
+
+
+def stub_table():
+    """(__all__, {name: text signature}) as the stubs declare them."""
+    tree = ast.parse(STUBS.read_text(encoding="utf-8"))
+    declared_all, signatures = None, {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets):
+            declared_all = ast.literal_eval(node.value)
+        elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+            signatures[node.name] = stub_signature(node)
+        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.name == "__new__":
+                    signatures[node.name] = stub_signature(item, drop_first=True)
+                elif isinstance(item, ast.FunctionDef) and not item.name.startswith("_"):
+                    signatures[f"{node.name}.{item.name}"] = stub_signature(item, drop_first=True)
+    return declared_all, signatures
+
+
+def test_stubs_match_the_module():
+    declared_all, signatures = stub_table()
+    assert declared_all == n.__all__
+    assert signatures == SIGNATURES
 
 
 def test_get_version():
@@ -87,6 +135,8 @@ def test_get_version():
         (lambda: n.md_to_tree("a", "b", None, bogus=1), "md_to_tree() got an unexpected keyword argument 'bogus'"),
         (lambda: n.md_to_tree("a", "b", markdown_content="c"), "md_to_tree() got multiple values for argument 'markdown_content'"),
         (lambda: n.frontmatter_field(content="x"), "frontmatter_field() missing 1 required positional argument: 'key'"),
+        # messages quoting input keep its NUL characters
+        (lambda: n.md_to_tree("a", "b", None, **{"x\0y": 1}), "md_to_tree() got an unexpected keyword argument 'x\0y'"),
     ],
 )
 def test_argument_matching_errors(call, message):
@@ -124,6 +174,11 @@ class BadKeys(collections.abc.Mapping):
         raise RuntimeError("no keys")
 
 
+class NulKeys(BadKeys):
+    def keys(self):
+        raise RuntimeError("no\0keys")
+
+
 def deep_list(depth):
     v = []
     for _ in range(depth):
@@ -152,6 +207,7 @@ def conversion_error(obj):
         ({"a": [1, {"b": object()}]}, "unsupported type object"),
         (Late(), "KeyError: 'name'"),
         (BadKeys(), "RuntimeError: no keys"),
+        (NulKeys(), "RuntimeError: no\0keys"),
         ({"k": "\ud800"}, None),
     ],
 )

@@ -245,9 +245,7 @@ def test_argument_errors(tmp_path, args, exc, message, note):
         assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
-def test_signature():
-    assert native.ensure_skills_registry.__text_signature__ == \
-        "(source_paths, catalog_root, pageindex_config, policy)"
+def test_policy_is_required():
     with pytest.raises(TypeError):
         native.ensure_skills_registry([], "r", None)
 

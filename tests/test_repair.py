@@ -179,4 +179,3 @@ def test_errors(tmp_path, entry):
     assert exc.value.__notes__ == ["while processing 'entry_dir'"]
     with pytest.raises(ValueError, match="unsupported type object"):
         native.repair_skill_nodes(entry["entry_dir"], entry["doc_id"], {"x": object()})
-    assert native.repair_skill_nodes.__text_signature__ == "(entry_dir, doc_id, config)"

@@ -151,7 +151,6 @@ def test_unconvertible_options_raise(demo):
 
 def test_reconstruct_options_object(demo):
     cls = native.ReconstructOptions
-    assert cls.__text_signature__ == "(*, keep_all_headers=False)"
     assert cls.__module__ == "velmora._native" and cls.__name__ == "ReconstructOptions"
     opts = cls()
     assert opts.keep_all_headers is False
@@ -251,14 +250,6 @@ def test_messages_keep_embedded_nul(demo):
         native.reconstruct_skill_markdown(demo, "a\0b", node_id_specs=["1"])
     assert str(e.value) == "Document a\0b not found"
     assert native.get_skill_line_content(demo, "a\0b", node_id_specs=["1"]) == {"error": "Document a\0b not found"}
-
-
-def test_text_signatures():
-    assert native.get_skill_line_content.__text_signature__ == (
-        "(index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None)")
-    assert native.write_reconstructed_skill.__text_signature__ == (
-        "(catalog_dir, index_or_docs, doc_id, *, line_num_specs=None, node_id_specs=None, options=None)")
-    assert native.token_count_from_decomposed_frontmatter.__text_signature__ == "(content)"
 
 
 # ---- writing ----

@@ -356,6 +356,13 @@ class Composer {
     return true;
   }
 
+  static bool starts_a_line_with_percent(std::string_view yaml) {
+    for (std::size_t i = yaml.find('%'); i != std::string_view::npos; i = yaml.find('%', i + 1)) {
+      if (i == 0 || yaml[i - 1] == '\n' || yaml[i - 1] == '\r') return true;
+    }
+    return false;
+  }
+
   // Whether the first line that is neither blank nor a comment is a
   // directive ("%" in its first column).
   static bool opens_with_directive(std::string_view yaml) {
@@ -403,6 +410,9 @@ class Composer {
     const auto type = start ? fy_token_get_type(start) : FYTT_NONE;
     if (type == FYTT_BLOCK_SEQUENCE_START || type == FYTT_BLOCK_MAPPING_START) {
       if (const fy_mark* mark = fy_token_start_mark(start)) f.block_column = mark->column;
+      // Under a block collection at the root nothing can start a line with
+      // "%" (the parser skips such a line as if it were a directive).
+      if (stack_.empty() && starts_a_line_with_percent(yaml_)) return false;
     }
     stack_.push_back(std::move(f));
     return true;

@@ -5,21 +5,40 @@
 
 namespace velmora::py {
 
-void raise(PyObject* type, const std::string& message) {
-  // A sized str: messages may quote input holding NUL characters.
+void set_error(PyObject* type, std::string_view message) noexcept {
   Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());
+}
+
+void raise(PyObject* type, std::string_view message) {
+  set_error(type, message);
   throw PythonError{};
 }
 
 // ---- signatures ----
 
-Signature parse_signature(std::string_view text, const char* owner, const char* method_name) {
+namespace {
+
+// The defaults a signature may name; bodies receive them through Args.
+PyObject* default_object(std::string_view text) {
+  if (text == "None") return Py_None;
+  if (text == "True") return Py_True;
+  if (text == "False") return Py_False;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Signature> parse_signature(std::string_view text, const char* owner, const char* method_name,
+                                  std::string_view docstring) {
   Signature sig;
   const auto open = text.find('(');
   const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::unexpected("malformed signature " + std::string(text));
+  }
   sig.name = std::string(text.substr(0, open));
-  sig.doc = std::string(text) + "\n--\n\n";
+  sig.doc = std::string(text) + "\n--\n\n" + std::string(docstring);
   if (owner) {
     sig.display = std::string(owner) + "." + (method_name ? method_name : sig.name) + "()";
   } else {
@@ -38,12 +57,21 @@ Signature parse_signature(std::string_view text, const char* owner, const char* 
     }
     const auto eq = piece.find('=');
     const bool required = eq == std::string_view::npos;
+    PyObject* fallback = nullptr;
+    if (!required) {
+      fallback = default_object(text::trim(piece.substr(eq + 1)));
+      if (!fallback) return std::unexpected("unsupported default in signature " + std::string(text));
+    }
     sig.params.emplace_back(text::trim(piece.substr(0, eq)));
-    sig.required.push_back(required);
+    sig.defaults.push_back(fallback);
     if (!keyword_only) {
       if (required && sig.positional == sig.required_positional) ++sig.required_positional;
       ++sig.positional;
     }
+  }
+  if (sig.params.size() > Args::kMax) {
+    return std::unexpected("signature " + std::string(text) + " has more than " + std::to_string(Args::kMax) +
+                           " parameters");
   }
   return sig;
 }
@@ -81,15 +109,13 @@ bool Args::place_keyword(PyObject* name, PyObject* value, std::size_t nargs) {
   for (std::size_t j = 0; j < sig_.params.size(); ++j) {
     if (PyUnicode_CompareWithASCIIString(name, sig_.params[j].c_str()) != 0) continue;
     if (j < nargs || slots_[j]) {
-      PyErr_SetString(PyExc_TypeError,
-                      (sig_.display + " got multiple values for argument '" + sig_.params[j] + "'").c_str());
+      set_error(PyExc_TypeError, sig_.display + " got multiple values for argument '" + sig_.params[j] + "'");
       return false;
     }
     slots_[j] = value;
     return true;
   }
-  PyErr_SetString(PyExc_TypeError,
-                  (sig_.display + " got an unexpected keyword argument '" + str_or_repr(name) + "'").c_str());
+  set_error(PyExc_TypeError, sig_.display + " got an unexpected keyword argument '" + str_or_repr(name) + "'");
   return false;
 }
 
@@ -98,16 +124,20 @@ bool Args::finish() {
     std::vector<std::string> names;
     for (std::size_t j = 0; j < sig_.params.size(); ++j) {
       const bool is_keyword = j >= sig_.positional;
-      if (is_keyword == keyword && sig_.required[j] && !slots_[j]) names.push_back(sig_.params[j]);
+      if (is_keyword == keyword && !sig_.defaults[j] && !slots_[j]) names.push_back(sig_.params[j]);
     }
     if (names.empty()) return true;
     std::string msg = sig_.display + " missing " + std::to_string(names.size()) + " required " +
                       (keyword ? "keyword" : "positional") + (names.size() == 1 ? " argument" : " arguments") +
                       ": " + quoted_list(names);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
   };
-  return missing(false) && missing(true);
+  if (!missing(false) || !missing(true)) return false;
+  for (std::size_t j = 0; j < sig_.params.size(); ++j) {
+    if (!slots_[j]) slots_[j] = sig_.defaults[j];
+  }
+  return true;
 }
 
 bool Args::take_positional(PyObject* const* args, std::size_t n) {
@@ -119,7 +149,7 @@ bool Args::take_positional(PyObject* const* args, std::size_t n) {
       msg += std::to_string(sig_.positional);
     }
     msg += " positional arguments but " + std::to_string(n) + (n == 1 ? " was" : " were") + " given";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
@@ -252,9 +282,8 @@ bool is_numpy_bool(PyObject* obj) {
   return name == "bool_" || name == "bool";
 }
 
-bool Args::boolean(std::size_t i, bool fallback) {
-  PyObject* obj = slots_[i];
-  if (!obj) return fallback;
+bool Args::boolean(std::size_t i) {
+  PyObject* obj = slots_[i] ? slots_[i] : Py_None;
   if (PyBool_Check(obj)) return obj == Py_True;
   try {
     if (is_numpy_bool(obj)) {
@@ -272,7 +301,7 @@ Json Args::json(std::size_t i) {
   PyObject* obj = slots_[i] ? slots_[i] : Py_None;
   auto value = py_to_value(obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_error(PyExc_ValueError, value.error());
     fail_with_note(i);
   }
   return std::move(*value);

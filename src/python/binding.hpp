@@ -1,11 +1,13 @@
 #pragma once
 // The thin binding layer over the limited C API.
 //
-// Every Python-facing function is one row: its text signature and its body.
-// From the signature alone come argument matching (with the exact TypeError
-// texts), the docstring that yields __text_signature__, and the name under
-// which the function is registered. Bodies take their arguments through Args
-// converters, which raise TypeError with the note "while processing '<name>'".
+// Every Python-facing function, method and class is one row of the module's
+// table (module.cpp): its text signature, its body and its docstring. From the
+// signature alone come argument matching (with the exact TypeError texts), the
+// defaults the body receives, the "<signature>\n--\n\n<doc>" text that yields
+// __text_signature__ and help(), and the name under which it is registered.
+// Bodies take their arguments through Args converters, which raise TypeError
+// with the note "while processing '<name>'".
 // Inside the binding layer a pending Python error travels as PythonError;
 // every entry point catches it, and turns any other C++ exception into an
 // InternalFault (a BaseException) so that no input can take the process down.
@@ -19,13 +21,17 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace velmora::py {
 
 // A Python exception is set; unwind to the entry point.
 struct PythonError {};
 
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Sets the pending exception from a sized text: messages may quote input
+// holding NUL characters, which a C string would cut.
+void set_error(PyObject* type, std::string_view message) noexcept;
+[[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] inline void propagate() { throw PythonError{}; }
 inline PyObject* check(PyObject* obj) {
   if (!obj) propagate();
@@ -69,17 +75,42 @@ class Ref {
 struct Signature {
   std::string name;       // "md_to_tree", or the method name
   std::string display;    // "md_to_tree()" / "SkillsBuilder.build_from_dirs()"
-  std::string doc;        // "<signature>\n--\n\n"
+  std::string doc;        // "<signature>\n--\n\n<docstring>"
   std::vector<std::string> params;
-  std::vector<bool> required;
+  std::vector<PyObject*> defaults;      // borrowed None/True/False; nullptr: required
   std::size_t positional = 0;           // positional-or-keyword parameters
   std::size_t required_positional = 0;  // leading ones without a default
 };
 
-Signature parse_signature(std::string_view text, const char* owner, const char* method_name = nullptr);
+// Parses "name(a, b, *, c=None)"; owner names the class of a method (or of a
+// constructor, then method_name is "__new__"). Defaults may be None, True or
+// False; anything else is an error, as is a signature with more parameters
+// than Args can hold.
+Result<Signature> parse_signature(std::string_view text, const char* owner, const char* method_name,
+                                  std::string_view docstring);
+
+// The parameter count of a signature text, for the compile-time check of the
+// table ("$self" and "*" are not parameters).
+consteval std::size_t parameter_count(std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  std::size_t count = 0;
+  std::string_view inner = text.substr(open + 1, close - open - 1);
+  while (!inner.empty()) {
+    const auto comma = inner.find(',');
+    std::string_view piece = inner.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    inner = comma == std::string_view::npos ? std::string_view() : inner.substr(comma + 1);
+    if (!piece.empty() && piece != "$self" && piece != "*") ++count;
+  }
+  return count;
+}
 
 class Args {
  public:
+  // Enough for the longest signature; the table is checked against it when
+  // compiled and again when the module is initialised.
   static constexpr std::size_t kMax = 8;
 
   explicit Args(const Signature& sig) : sig_(sig) {}
@@ -90,6 +121,7 @@ class Args {
   bool match(PyObject* args, PyObject* kwargs);
 
   PyObject* get(std::size_t i) const { return slots_[i]; }
+  // Absent optional parameters hold their default, so only None is "absent".
   bool present(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
   const char* name(std::size_t i) const { return sig_.params[i].c_str(); }
 
@@ -98,7 +130,7 @@ class Args {
   std::optional<std::string_view> opt_str(std::size_t i);
   std::vector<std::string> str_list(std::size_t i);
   std::optional<std::vector<std::string>> opt_str_list(std::size_t i);
-  bool boolean(std::size_t i, bool fallback);
+  bool boolean(std::size_t i);
   // py_to_value; ValueError on failure. None or absent gives null.
   Json json(std::size_t i);
 
@@ -142,35 +174,39 @@ PyObject* guarded(F&& body) noexcept {
 
 using Body = PyObject* (*)(PyObject* self, Args& args);
 
-struct FunctionDef {
-  const char* signature;  // e.g. "md_to_tree(markdown_content, source_path, config)"
-  const char* owner;      // class name for methods, nullptr for module functions
-  Body body;
+// What a class row's maker receives to build its type: the docstring with the
+// constructor's signature (tp_doc) and the class's method rows (tp_methods,
+// terminated by an empty entry).
+struct TypeParts {
+  const char* doc;
+  PyMethodDef* methods;
+};
+using TypeMaker = PyObject* (*)(PyObject* module, const TypeParts& parts);
+
+// One row of the module's table.
+struct Row {
+  enum class Kind { function, method, type };
+  Kind kind;
+  const char* owner;      // class name for methods, nullptr otherwise
+  const char* signature;  // "md_to_tree(markdown_content, source_path, config)"; methods start with "$self"
+  Body body;              // functions and methods
+  TypeMaker make;         // classes; the constructor takes its signature from constructor_signature()
+  const char* doc;        // the docstring below the signature
 };
 
-template <const FunctionDef& Def>
-const Signature& signature_of() {
-  static const Signature sig = parse_signature(Def.signature, Def.owner);
-  return sig;
+constexpr Row function(const char* signature, Body body, const char* doc) {
+  return {Row::Kind::function, nullptr, signature, body, nullptr, doc};
+}
+constexpr Row method(const char* owner, const char* signature, Body body, const char* doc) {
+  return {Row::Kind::method, owner, signature, body, nullptr, doc};
+}
+constexpr Row type(const char* signature, TypeMaker make, const char* doc) {
+  return {Row::Kind::type, nullptr, signature, nullptr, make, doc};
 }
 
-template <const FunctionDef& Def>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Args a(signature_of<Def>());
-    if (!a.match(args, nargs, kwnames)) return nullptr;
-    return Def.body(self, a);
-  });
-}
-
-// A PyMethodDef with static lifetime for one row.
-template <const FunctionDef& Def>
-PyMethodDef* method_def() {
-  static PyMethodDef def = {signature_of<Def>().name.c_str(),
-                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall<Def>)),
-                            METH_FASTCALL | METH_KEYWORDS, signature_of<Def>().doc.c_str()};
-  return &def;
-}
+// The parsed signature of a class row's constructor ("SkillsBuilder"), for
+// its tp_new.
+const Signature& constructor_signature(std::string_view class_name);
 
 // Adds functions and classes to the module and its __all__ in call order.
 class ModuleBuilder {
@@ -184,11 +220,5 @@ class ModuleBuilder {
   bool append_all(const char* name);
   PyObject* module_;
 };
-
-// Registration steps of the Python-facing files, run in this order by the
-// module's execution step.
-bool register_pageindex(ModuleBuilder& builder);
-bool register_tokens(ModuleBuilder& builder);
-bool register_cache(ModuleBuilder& builder);
 
 }  // namespace velmora::py

@@ -3,6 +3,7 @@
 #include "cache/skills_registry.hpp"
 #include "python/binding.hpp"
 #include "python/convert.hpp"
+#include "python/faces.hpp"
 #include "util/text.hpp"
 
 namespace velmora::py {
@@ -61,6 +62,10 @@ PyObject* entry_to_py(const cache::SkillEntryRef& e) {
   return dict.release();
 }
 
+}  // namespace
+
+namespace faces {
+
 PyObject* ensure_skills_registry(PyObject*, Args& a) {
   const std::string catalog_root(a.str(1));
   const bool default_config = !a.present(2);
@@ -81,14 +86,6 @@ PyObject* configure_memory_cache(PyObject*, Args& a) {
   Py_RETURN_NONE;
 }
 
-constexpr FunctionDef kEnsureSkillsRegistry{"ensure_skills_registry(source_paths, catalog_root, pageindex_config, policy)",
-                                            nullptr, ensure_skills_registry};
-constexpr FunctionDef kConfigureMemoryCache{"configure_memory_cache(config)", nullptr, configure_memory_cache};
-
-}  // namespace
-
-bool register_cache(ModuleBuilder& b) {
-  return b.add_function(method_def<kEnsureSkillsRegistry>()) && b.add_function(method_def<kConfigureMemoryCache>());
-}
+}  // namespace faces
 
 }  // namespace velmora::py

@@ -2,6 +2,7 @@
 // run while they count; nothing of the interpreter is touched meanwhile.
 #include "python/binding.hpp"
 #include "python/convert.hpp"
+#include "python/faces.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "util/text.hpp"
 
@@ -17,6 +18,10 @@ auto without_gil(F&& fn) {
   } released;
   return fn();
 }
+
+}  // namespace
+
+namespace faces {
 
 PyObject* count_tokens(PyObject*, Args& a) {
   const std::string_view text = a.str(0);
@@ -53,17 +58,6 @@ PyObject* configure_tokenizer_defaults(PyObject*, Args& a) {
   Py_RETURN_NONE;
 }
 
-constexpr FunctionDef kCountTokens{"count_tokens(text)", nullptr, count_tokens};
-constexpr FunctionDef kCountTokensBatch{"count_tokens_batch(texts)", nullptr, count_tokens_batch};
-constexpr FunctionDef kCountJsonTokens{"count_json_tokens(obj)", nullptr, count_json_tokens};
-constexpr FunctionDef kConfigureTokenizerDefaults{"configure_tokenizer_defaults(encoding=None, allowed_special=None)",
-                                                  nullptr, configure_tokenizer_defaults};
-
-}  // namespace
-
-bool register_tokens(ModuleBuilder& b) {
-  return b.add_function(method_def<kCountTokens>()) && b.add_function(method_def<kCountTokensBatch>()) &&
-         b.add_function(method_def<kCountJsonTokens>()) && b.add_function(method_def<kConfigureTokenizerDefaults>());
-}
+}  // namespace faces
 
 }  // namespace velmora::py
