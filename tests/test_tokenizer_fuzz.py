@@ -77,3 +77,27 @@ def test_scanner_matches_pcre2_on_hostile_mixes(encoding):
         if got != want:
             i = first_difference(got, want)
             pytest.fail(f"{text[:80]!r}: piece {i}: scanner {got[i:i + 3]} pcre2 {want[i:i + 3]}")
+
+
+@pytest.mark.parametrize("encoding", ["r50k_base", "cl100k_base", "o200k_base"])
+def test_letter_runs_end_anywhere_in_a_sixteen_byte_step(encoding):
+    # ASCII letters are skipped sixteen bytes at a time: every kind of run end
+    # at every offset of such a step, inside the text and at its very end.
+    enders = ["", " ", "1", ".", "'s", "'T", "_", "é", "É", "\u0301", "中", "\n", "ʰ", "\u00a0", "A", "a"]
+    words = {
+        "lower": "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz",
+        "upper": "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ",
+        "mixed": "aBcDeFgHiJkLmNoPqRsTuVwXyZAbCdEfGhIjKlMnOpQrStUvWxYz",
+        "camel": "httpServerRequestHandlerFactoryBuilderXMLParserState",
+    }
+    texts = []
+    for word in words.values():
+        for n in range(0, 40):
+            for ender in enders:
+                texts += [word[:n] + ender, " " + word[:n] + ender + "word", word[:n] + ender + word[:20] + " x"]
+    texts = [t for t in texts if pcre2_comparable(t)]
+    for text in texts:
+        got, want = probe.pieces(encoding, text), probe.pieces(encoding, text, "pcre2")
+        if got != want:
+            i = first_difference(got, want)
+            pytest.fail(f"{text!r}: piece {i}: scanner {got[i:i + 3]} pcre2 {want[i:i + 3]}")

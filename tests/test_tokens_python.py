@@ -25,6 +25,13 @@ def test_counts_and_batches():
     assert n.count_tokens_batch(("a", "b")) == [1, 1]
 
 
+def test_a_batch_spread_over_threads_keeps_its_order():
+    # Several megabytes in texts of very different sizes: spread over the
+    # cores, they finish out of order.
+    texts = [("Größe %d: don't stop, 数据 <|endoftext|>\n" % i) * (i * 997 % 6000) for i in range(400)]
+    assert n.count_tokens_batch(texts) == [n.count_tokens(t) for t in texts]
+
+
 @pytest.mark.parametrize(
     "call, param",
     [

@@ -258,71 +258,73 @@ void merge_long(const RankTable& t, Ptr p, std::size_t n, LongMerge& m) {
   }
 }
 
-// Counts of recently merged pieces, per thread. Text repeats its words, and a
-// word that is not one token costs a few dozen lookups to merge; a hit here
-// costs one compare. Entries hold the piece bytes, so a hit is exact.
-class PieceCountCache {
+// Where the pieces go: counted, or turned into ids.
+// Pieces are counted in batches: each piece's slot is fetched as the piece
+// is found, and looked up once the batch is full, so the waits for memory of
+// a batch overlap instead of following one another.
+class CountSink {
  public:
-  static constexpr std::size_t kMaxLen = 30;
-
-  // The calling thread's cache for one encoding, made on first use.
-  static PieceCountCache& get(EncodingId id) {
-    thread_local std::unique_ptr<PieceCountCache> caches[kEncodingCount];
-    auto& cache = caches[static_cast<int>(id)];
-    if (!cache) cache.reset(new PieceCountCache());
-    return *cache;
+  CountSink(const RankTable& t, ShortPieceMemo& memo, LongPieceMemo& long_memo)
+      : t_(t), memo_(memo), long_memo_(long_memo) {}
+  void piece(Ptr b, Ptr e) {
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    t_.prefetch(b, n);
+    begin_[queued_] = b;
+    len_[queued_] = static_cast<std::uint32_t>(n);
+    if (++queued_ == kBatch) flush();
   }
-
-  // The cached count of p[0, n) (n <= kMaxLen), or 0.
-  std::uint32_t get(Ptr p, std::size_t n, std::uint64_t h) const {
-    const Entry& e = entries_[h & (kEntries - 1)];
-    if (e.len == n && std::memcmp(e.bytes, p, n) == 0) return e.count;
-    return 0;
-  }
-  void put(Ptr p, std::size_t n, std::uint64_t h, std::uint32_t count) {
-    Entry& e = entries_[h & (kEntries - 1)];
-    e.len = static_cast<std::uint8_t>(n);
-    e.count = static_cast<std::uint8_t>(count);
-    std::memcpy(e.bytes, p, n);
+  void special(std::uint32_t) { ++total_; }
+  std::uint64_t total() {
+    flush();
+    return total_;
   }
 
  private:
-  static constexpr std::size_t kEntries = 4096;
-  struct Entry {
-    std::uint8_t len;
-    std::uint8_t count;
-    unsigned char bytes[kMaxLen];
-  };
-  static_assert(sizeof(Entry) == 32);
-  PieceCountCache() : entries_() {}
-  Entry entries_[kEntries];
-};
+  static constexpr std::size_t kBatch = 32;
 
-// Where the pieces go: counted, or turned into ids.
-struct CountSink {
-  const RankTable& t;
-  PieceCountCache& cache;
-  std::uint64_t total = 0;
-  void piece(Ptr b, Ptr e) {
-    const std::size_t n = static_cast<std::size_t>(e - b);
-    if (n <= t.max_token_len() && t.find(b, n) != kNoRank) {
-      ++total;
-      return;
+  void flush() {
+    std::size_t merges = 0;
+    for (std::size_t i = 0; i < queued_; ++i) {
+      if (t_.contains(begin_[i], len_[i])) {
+        ++total_;
+      } else if (len_[i] > ShortPieceMemo::kMaxLen) {
+        total_ += count_long(begin_[i], len_[i]);
+      } else {
+        keys_[merges] = ShortPieceMemo::key(begin_[i], len_[i]);
+        memo_.prefetch(keys_[merges]);
+        begin_[merges++] = begin_[i];
+      }
     }
-    if (n > PieceCountCache::kMaxLen) {
-      total += bpe_count(t, b, n);
-      return;
+    for (std::size_t i = 0; i < merges; ++i) {
+      std::uint32_t c = memo_.find(keys_[i]);
+      if (c == 0) {
+        c = static_cast<std::uint32_t>(bpe_count(t_, begin_[i], keys_[i].len));
+        memo_.insert(keys_[i], c);
+      }
+      total_ += c;
     }
-    const std::uint64_t h = n >= 8 ? RankTable::hash_long(b, n)
-                                   : (RankTable::pack_short(b, n) * 0x9E3779B97F4A7C15ull) >> 40;
-    std::uint32_t c = cache.get(b, n, h);
-    if (c == 0) {
-      c = static_cast<std::uint32_t>(bpe_count(t, b, n));
-      cache.put(b, n, h, c);
-    }
-    total += c;
+    queued_ = 0;
   }
-  void special(std::uint32_t) { ++total; }
+
+  std::uint64_t count_long(Ptr b, std::size_t n) {
+    if (n > LongPieceMemo::kMaxLen) return bpe_count(t_, b, n);
+    const LongPieceMemo::Key key = LongPieceMemo::key(b, n);
+    std::uint32_t c = long_memo_.find(key);
+    if (c == 0) {
+      c = static_cast<std::uint32_t>(bpe_count(t_, b, n));
+      long_memo_.insert(key, c);
+    }
+    return c;
+  }
+
+  const RankTable& t_;
+  ShortPieceMemo& memo_;
+  LongPieceMemo& long_memo_;
+  std::uint64_t total_ = 0;
+  std::size_t queued_ = 0;
+  Ptr begin_[kBatch];
+  std::uint32_t len_[kBatch];
+  ShortPieceMemo::Key keys_[kBatch];
 };
 
 struct EncodeSink {
@@ -499,9 +501,9 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
+  CountSink sink(*ranks_, memo_, long_memo_);
   (void)run(text, mode, Splitter::scanner, sink);
-  return sink.total;
+  return sink.total();
 }
 
 void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t>& out) const {
@@ -510,9 +512,9 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink{*ranks_, PieceCountCache::get(info_.id)};
+  CountSink sink(*ranks_, memo_, long_memo_);
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
-  return sink.total;
+  return sink.total();
 }
 
 Result<std::vector<std::uint32_t>> Encoder::encode(std::string_view text, Mode mode,

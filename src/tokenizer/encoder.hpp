@@ -10,6 +10,7 @@
 
 #include "tokenizer/encodings.hpp"
 #include "tokenizer/pcre2_splitter.hpp"
+#include "tokenizer/piece_memo.hpp"
 #include "tokenizer/rank_table.hpp"
 #include "util/result.hpp"
 
@@ -55,6 +56,9 @@ class Encoder {
 
   const EncodingInfo& info_;
   std::unique_ptr<RankTable> ranks_;
+  // Counts of merged pieces, shared by all threads; see piece_memo.hpp.
+  mutable ShortPieceMemo memo_;
+  mutable LongPieceMemo long_memo_;
   mutable std::once_flag pcre2_once_;
   mutable std::unique_ptr<Pcre2Splitter> pcre2_;
   mutable std::string pcre2_error_;

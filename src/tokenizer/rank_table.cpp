@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include <sys/mman.h>
+
 namespace velmora::tokenizer {
 namespace {
 
@@ -75,7 +77,7 @@ Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line
 Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
   // First pass: count tokens by size class and the blob bytes, so every array
   // is allocated once at its final size.
-  std::size_t n_short = 0, n_long = 0, blob_bytes = 4, line_no = 0;
+  std::size_t n_short = 0, n_medium = 0, n_long = 0, blob_bytes = 4, line_no = 0;
   std::uint32_t max_rank = 0;
   for (std::size_t pos = 0; pos < file.size();) {
     if (file[pos] == '\n') {  // tolerate blank lines
@@ -90,6 +92,8 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     if (bytes <= 1) {
     } else if (bytes <= 7) {
       ++n_short;
+    } else if (bytes <= 15) {
+      ++n_medium;
     } else {
       ++n_long;
       blob_bytes += 4 + bytes;
@@ -100,15 +104,23 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
 
   std::unique_ptr<RankTable> t(new RankTable());
   for (auto& r : t->byte_rank_) r = kNoRank;
-  // Load factor at most 0.6 for short keys and 0.8 for long ones (rarer, and
-  // their tags reject a wrong slot without touching the blob).
+  // Load factor at most 0.6 for short and medium keys and 0.8 for long ones
+  // (rarer, and their tags reject a wrong slot without touching the blob).
   const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
+  const std::size_t medium_cap = std::bit_ceil(std::max<std::size_t>(16, n_medium * 5 / 3 + 1));
   const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 5 / 4 + 1));
-  t->short_keys_ = std::make_unique<std::uint64_t[]>(short_cap);
-  t->short_ranks_ = std::make_unique<std::uint32_t[]>(short_cap);
+  const std::size_t words = short_cap + 2 * medium_cap + long_cap + (short_cap + medium_cap + 1) / 2;
+  if (!t->mapping_.allocate(words * 8)) return fail("invalid rank file " + std::string(name) + ": out of memory");
+  std::uint64_t* w = static_cast<std::uint64_t*>(t->mapping_.base);
+  t->short_keys_ = w;
+  t->medium_keys_ = w += short_cap;
+  t->long_slots_ = w += 2 * medium_cap;
+  t->short_ranks_ = reinterpret_cast<std::uint32_t*>(w += long_cap);
+  t->medium_ranks_ = t->short_ranks_ + short_cap;
   t->short_mask_ = short_cap - 1;
   t->short_shift_ = 64 - std::countr_zero(short_cap);
-  t->long_slots_ = std::make_unique<std::uint64_t[]>(long_cap);
+  t->medium_mask_ = medium_cap - 1;
+  t->medium_shift_ = 64 - std::countr_zero(medium_cap);
   t->long_mask_ = long_cap - 1;
   t->long_blob_ = std::make_unique<unsigned char[]>(blob_bytes);
   t->long_blob_size_ = blob_bytes;
@@ -150,6 +162,17 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
       }
       t->short_keys_[i] = key;
       t->short_ranks_[i] = line->rank;
+    } else if (n <= 15) {
+      std::uint64_t lo, hi;
+      pack_medium(buf, n, lo, hi);
+      std::uint64_t i = t->medium_index(lo, hi);
+      while (t->medium_keys_[2 * i + 1] != 0) {
+        if (t->medium_keys_[2 * i] == lo && t->medium_keys_[2 * i + 1] == hi) return duplicate(line_no);
+        i = (i + 1) & t->medium_mask_;
+      }
+      t->medium_keys_[2 * i] = lo;
+      t->medium_keys_[2 * i + 1] = hi;
+      t->medium_ranks_[i] = line->rank;
     } else {
       if (t->find(buf, n) != kNoRank) return duplicate(line_no);
       if (blob_pos + 4 + n > blob_bytes) {
@@ -170,8 +193,21 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   return t;
 }
 
-std::size_t RankTable::memory_bytes() const {
-  return sizeof(*this) + (short_mask_ + 1) * (8 + 4) + (long_mask_ + 1) * 8 + long_blob_size_;
+std::size_t RankTable::memory_bytes() const { return sizeof(*this) + mapping_.bytes + long_blob_size_; }
+
+// Anonymous memory, zero-filled, in whole huge pages when it spans one or more.
+bool RankTable::Mapping::allocate(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  bytes = n >= kHuge ? (n + kHuge - 1) & ~(kHuge - 1) : n;
+  void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  if (bytes >= kHuge) madvise(raw, bytes, MADV_HUGEPAGE);
+  base = raw;
+  return true;
+}
+
+RankTable::Mapping::~Mapping() {
+  if (base) munmap(base, bytes);
 }
 
 }  // namespace velmora::tokenizer

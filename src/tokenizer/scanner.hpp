@@ -4,13 +4,62 @@
 // Every alternative of a pattern is tried in its order, with the backtracking
 // it would do worked out by hand; the differential tests against PCRE2 and
 // tiktoken keep these in line with the patterns.
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tokenizer/char_class.hpp"
 
 namespace velmora::tokenizer::scan {
 
 using Ptr = const unsigned char*;
 
+namespace detail {
+
+// ASCII letters ('a'-'z' and, unless kLowerOnly, 'A'-'Z') from p on, sixteen
+// bytes at a time while sixteen remain: how many of them lead the text at p.
+// Returns 16 when all sixteen are, and 0 when fewer than sixteen bytes remain.
+template <bool kLowerOnly>
+[[gnu::always_inline]] inline unsigned ascii_letters16(Ptr p, Ptr end) {
+#if defined(__SSE2__)
+  if (end - p < 16) return 0;
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (!kLowerOnly) v = _mm_or_si128(v, _mm_set1_epi8(0x20));  // upper case folds onto lower
+  // 'a'..'z' moved to the bottom of the signed range: one compare tests both ends.
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('a' + 128)));
+  const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(letter));
+  return static_cast<unsigned>(std::countr_one(mask));
+#else
+  (void)p;
+  (void)end;
+  return 0;
+#endif
+}
+
+}  // namespace detail
+
 [[gnu::always_inline]] inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
+
+// Run of letters (kLetter), or of lower-case-like characters (kLowerish):
+// ASCII letters are skipped sixteen at a time, any other character goes
+// through the class tables one at a time. Same result as run_of.
+template <std::uint8_t kBits>
+[[gnu::always_inline]] inline Ptr run_of_letters(Ptr p, Ptr end) {
+  static_assert(kBits == kLetter || kBits == kLowerish);
+  while (p < end) {
+    const unsigned n = detail::ascii_letters16<kBits == kLowerish>(p, end);
+    p += n;
+    if (n == 16) continue;
+    if (p == end) break;
+    const CharInfo c = char_at(p, end);
+    if (!(c.cls & kBits)) break;
+    p += c.len;
+  }
+  return p;
+}
 
 // Run of characters having any of `bits`.
 [[gnu::always_inline]] inline Ptr run_of(Ptr p, Ptr end, std::uint8_t bits) {
@@ -108,7 +157,7 @@ inline void split_r50k(Ptr p, Ptr end, Emit&& emit) {
       }
     }
     if (c.cls & kLetter) {
-      p = run_of(q + c.len, end, kLetter);
+      p = run_of_letters<kLetter>(q + c.len, end);
     } else if (c.cls & kNumber) {
       p = run_of(q + c.len, end, kNumber);
     } else if (!(c.cls & kSpace)) {
@@ -129,7 +178,7 @@ inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
     const Ptr start = p;
     const CharInfo c = char_at(p, end);
     if (c.cls & kLetter) {
-      p = run_of(p + c.len, end, kLetter);
+      p = run_of_letters<kLetter>(p + c.len, end);
       emit(start, p);
       continue;
     }
@@ -143,7 +192,7 @@ inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
     const Ptr next = p + c.len;
     const CharInfo n = peek(next, end);
     if (!(c.cls & (kNumber | kCrLf)) && (n.cls & kLetter)) {
-      p = run_of(next + n.len, end, kLetter);
+      p = run_of_letters<kLetter>(next + n.len, end);
     } else if (c.cls & kNumber) {
       p = up_to_two_more_numbers(next, end);
     } else if (!(c.cls & kSpace) ||
@@ -185,7 +234,7 @@ inline Ptr o200k_word(Ptr p, Ptr end, CharInfo c) {
       if (d.cls & kLowerish) after_last_both = q;
     }
     if (q < end && (char_at(q, end).cls & kLowerish)) {
-      return optional_contraction(run_of(q, end, kLowerish), end);
+      return optional_contraction(run_of_letters<kLowerish>(q, end), end);
     }
     // U* gives back characters until W+ can start on one of them.
     if (after_last_both) return optional_contraction(after_last_both, end);
@@ -194,7 +243,7 @@ inline Ptr o200k_word(Ptr p, Ptr end, CharInfo c) {
     const Ptr from = pass == 0 ? p + c.len : p;
     const Ptr q = run_of(from, end, kUpperish);
     if (q == from) continue;
-    return optional_contraction(run_of(q, end, kLowerish), end);
+    return optional_contraction(run_of_letters<kLowerish>(q, end), end);
   }
   return nullptr;
 }
@@ -212,7 +261,7 @@ inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
     const CharInfo c = char_at(p, end);
     // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
     if (c.cls & kLowerish && c.len == 1) {
-      p = detail::optional_contraction(run_of(p + 1, end, kLowerish), end);
+      p = detail::optional_contraction(run_of_letters<kLowerish>(p + 1, end), end);
       emit(start, p);
       continue;
     }

@@ -2,10 +2,14 @@
 
 #include "util/json.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 namespace velmora::tokenizer {
 namespace {
@@ -121,16 +125,64 @@ Result<std::uint64_t> count_tokens(std::string_view text) {
   });
 }
 
+namespace {
+
+// A batch is spread over the cores once it holds this much text per thread:
+// starting a thread costs tens of microseconds, counting this much about a
+// millisecond.
+constexpr std::size_t kBytesPerThread = std::size_t{256} << 10;
+
+// Counts texts[i] into counts[i] on up to `threads` threads (the caller's
+// among them). Texts are handed out one at a time, so a long text does not
+// hold up the rest. An internal failure is kept for the lowest index it hit,
+// the one a count in order would have stopped at.
+Status count_spread(const Encoder& e, Mode mode, const std::vector<std::string>& texts,
+                    std::vector<std::uint64_t>& counts, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::size_t error_at = texts.size();
+  std::string error;
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < texts.size();) {
+      try {
+        counts[i] = e.count(texts[i], mode);
+      } catch (const std::exception& ex) {
+        std::lock_guard lock(error_mutex);
+        if (i < error_at) error_at = i, error = std::string("tokenizer internal error: ") + ex.what();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones running finish the batch
+      }
+    }
+    work();
+  }
+  if (error_at < texts.size()) return fail(error);
+  return ok();
+}
+
+}  // namespace
+
 Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts) {
   return guarded([&]() -> Result<std::vector<std::uint64_t>> {
-    std::vector<std::uint64_t> counts;
-    counts.reserve(texts.size());
-    for (const std::string& text : texts) {
-      auto n = count_tokens(text);
-      if (!n) return fail(n.error());
-      counts.push_back(*n);
-    }
-    return counts;
+    if (texts.empty()) return std::vector<std::uint64_t>{};
+    std::size_t bytes = 0;
+    for (const std::string& text : texts) bytes += text.size();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>({cores, texts.size(), 1 + bytes / kBytesPerThread}));
+    return with_tokenizer<std::vector<std::uint64_t>>(
+        [&](const Encoder& e, Mode mode) -> Result<std::vector<std::uint64_t>> {
+          std::vector<std::uint64_t> counts(texts.size());
+          if (auto st = count_spread(e, mode, texts, counts, threads); !st) return fail(st.error());
+          return counts;
+        });
   });
 }
 

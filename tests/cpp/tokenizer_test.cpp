@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tokenizer/encoder.hpp"
@@ -159,6 +162,71 @@ TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
   }
 }
 
+// Counts share one memo of merged pieces across threads. Threads counting
+// texts of many distinct words keep replacing its entries under each other;
+// every count must still equal the number of ids (encoding does not use the
+// memo), however the threads interleave.
+TEST(TokenizerMemo, CountsStayExactWhileThreadsReplaceEntries) {
+  for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
+    const tk::Encoder& e = encoder(id);
+    constexpr int kThreads = 4;
+    std::vector<std::string> texts[kThreads];
+    std::vector<std::size_t> want[kThreads];
+    std::mt19937 rng(5);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < 60; ++i) {
+        std::string text;
+        for (int w = 0; w < 400; ++w) {
+          // Mostly words up to 24 letters, some up to 120 (the two memo sizes)
+          // and a few longer still.
+          const std::size_t len = 2 + rng() % (w % 10 == 0 ? (w % 50 == 0 ? 200 : 120) : 24);
+          text += ' ';
+          for (std::size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % (w % 3 == 0 ? 4 : 26));
+        }
+        std::vector<std::uint32_t> ids;
+        e.encode(text, tk::Mode::ordinary, ids);
+        want[t].push_back(ids.size());
+        texts[t].push_back(std::move(text));
+      }
+    }
+    std::atomic<int> wrong{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int pass = 0; pass < 2; ++pass) {
+            // Each thread also counts its neighbour's texts, so pieces are shared.
+            for (int u : {t, (t + 1) % kThreads}) {
+              for (std::size_t i = 0; i < texts[u].size(); ++i) {
+                if (e.count(texts[u][i], tk::Mode::ordinary) != want[u][i]) ++wrong;
+              }
+            }
+          }
+        });
+      }
+    }
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+TEST(TokenizerBatch, SpreadOverThreadsKeepsCountsInOrder) {
+  std::mt19937 rng(9);
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> want;
+  // Sizes from empty to half a megabyte, so threads finish out of order.
+  for (int i = 0; i < 200; ++i) {
+    std::string text(i % 17 == 0 ? 500000 : rng() % 9000, 'x');
+    for (char& c : text) c = "abc de\n'1.é"[rng() % 11];
+    auto n = tk::count_tokens(text);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    want.push_back(*n);
+    texts.push_back(std::move(text));
+  }
+  auto got = tk::count_tokens_batch(texts);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, want);
+}
+
 TEST(TokenizerScanner, Pcre2RefusesMalformedUtf8) {
   auto n = tk::count_with("cl100k_base", std::string("ok \xC3", 4), tk::Mode::ordinary, tk::Splitter::pcre2);
   ASSERT_FALSE(n.has_value());
@@ -166,20 +234,31 @@ TEST(TokenizerScanner, Pcre2RefusesMalformedUtf8) {
 }
 
 TEST(TokenizerRankFile, ParsesAndReportsBadLines) {
-  auto ok = tk::RankTable::parse("YQ== 0\nYg== 1\nYWI= 2\nYWJjZGVmZ2g= 3\n", "t");
+  // Tokens on both sides of the short (2-7), medium (8-15) and long key forms:
+  // "a", "b", "ab", then "abcdefgh" cut to 7, 8, 15 and 16 bytes.
+  auto ok = tk::RankTable::parse(
+      "YQ== 0\nYg== 1\nYWI= 2\nYWJjZGVmZ2g= 3\nYWJjZGVm 4\nYWJjZGVmZ2hpamtsbW5v 5\n"
+      "YWJjZGVmZ2hpamtsbW5vcA== 6\n", "t");
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  const auto* ab = reinterpret_cast<const unsigned char*>("abcdefgh");
-  EXPECT_EQ((*ok)->find(ab, 1), 0u);
-  EXPECT_EQ((*ok)->find(ab, 2), 2u);
-  EXPECT_EQ((*ok)->find(ab, 8), 3u);
-  EXPECT_EQ((*ok)->find(ab, 3), tk::kNoRank);
-  EXPECT_EQ((*ok)->max_token_len(), 8u);
+  const auto* ab = reinterpret_cast<const unsigned char*>("abcdefghijklmnopq");
+  const std::pair<std::size_t, std::uint32_t> lengths[] = {
+      {1, 0}, {2, 2}, {3, tk::kNoRank}, {6, 4}, {7, tk::kNoRank}, {8, 3}, {9, tk::kNoRank},
+      {14, tk::kNoRank}, {15, 5}, {16, 6}, {17, tk::kNoRank}};
+  for (const auto& [n, rank] : lengths) {
+    EXPECT_EQ((*ok)->find(ab, n), rank) << n;
+    EXPECT_EQ((*ok)->contains(ab, n), rank != tk::kNoRank) << n;
+  }
+  for (const char* near : {"abcdefghijklmnX", "Xbcdefghijklmno", "abcdefgX"}) {
+    EXPECT_FALSE((*ok)->contains(reinterpret_cast<const unsigned char*>(near), std::strlen(near))) << near;
+  }
+  EXPECT_EQ((*ok)->max_token_len(), 16u);
 
   const std::pair<const char*, const char*> bad[] = {
       {"YQ== 0\nYg==\n", "invalid rank file t: bad line 2"},
       {"YQ== x\n", "invalid rank file t: bad line 1"},
       {"YQ== 0\n!!!! 1\n", "invalid rank file t: bad token on line 2"},
       {"YWI= 0\nYWI= 1\n", "invalid rank file t: duplicate token on line 2"},
+      {"YWJjZGVmZ2g= 0\nYWJjZGVmZ2g= 1\n", "invalid rank file t: duplicate token on line 2"},
       {"", "invalid rank file t: empty"},
   };
   for (const auto& [file, message] : bad) {

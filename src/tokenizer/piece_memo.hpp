@@ -1,0 +1,168 @@
+#pragma once
+// Token counts of pieces that needed merging, shared by every thread counting
+// with one encoding.
+//
+// Text repeats its words: nine pieces in ten are one token already, and of
+// the rest most were merged before. A hit here costs one cache line instead
+// of a few dozen rank lookups.
+//
+// A fixed table of two-entry buckets, so its memory is bounded whatever the
+// text or the number of threads: kEntries * (kWords + 1) * 8 bytes, mapped
+// lazily, so pages are only resident once a piece hashed there.
+// Entries are guarded by a sequence number (a seqlock per entry): readers
+// never wait and never write; a writer takes an entry by moving its sequence
+// from even to odd and gives up if another writer holds it, since a lost
+// insert only costs a later merge. A reader that sees the sequence change
+// under it treats the entry as a miss, so a hit is always a whole entry and
+// the bytes are compared exactly.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
+
+namespace velmora::tokenizer {
+
+// kWords: the longest piece held, in 8-byte words; kEntries: a power of two.
+template <std::size_t kWords, std::size_t kEntries>
+class PieceMemo {
+ public:
+  static constexpr std::size_t kMaxLen = kWords * 8;
+  static constexpr std::size_t kEntryWords = kWords + 1;
+  static constexpr std::size_t kBytes = kEntries * kEntryWords * 8;
+
+  // A piece's bytes as words, zero past its end, and its hash.
+  struct Key {
+    std::uint64_t w[kWords];
+    std::uint64_t hash;
+    std::uint32_t len;
+  };
+
+  PieceMemo() {
+    void* raw = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return;
+    madvise(raw, kBytes, MADV_HUGEPAGE);
+    words_ = static_cast<std::uint64_t*>(raw);
+  }
+  ~PieceMemo() {
+    if (words_) munmap(words_, kBytes);
+  }
+  PieceMemo(const PieceMemo&) = delete;
+  PieceMemo& operator=(const PieceMemo&) = delete;
+
+  // n must be at most kMaxLen. Reads only p[0, n).
+  static Key key(const unsigned char* p, std::size_t n) {
+    Key k{};
+    k.len = static_cast<std::uint32_t>(n);
+    if constexpr (kWords == 3) {
+      // Overlapping loads instead of a variable-length copy.
+      if (n >= 8) {
+        k.w[0] = load64(p);
+        if (n > 16) {
+          k.w[1] = load64(p + 8);
+          k.w[2] = load64(p + n - 8) >> (8 * (24 - n));
+        } else if (n > 8) {
+          k.w[1] = load64(p + n - 8) >> (8 * (16 - n));
+        }
+      } else if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        k.w[0] = lo | (static_cast<std::uint64_t>(hi) << ((n - 4) * 8));
+      } else {
+        for (std::size_t i = 0; i < n; ++i) k.w[0] |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+      }
+    } else {
+      std::memcpy(k.w, p, n);
+    }
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      h = (h ^ (h >> 29) ^ k.w[i]) * 0xBF58476D1CE4E5B9ull;
+      if (8 * (i + 1) >= n) break;
+    }
+    h = (h ^ (h >> 32)) * 0x94D049BB133111EBull;
+    k.hash = h ^ (h >> 31);
+    return k;
+  }
+
+  void prefetch(const Key& k) const {
+    if (words_) __builtin_prefetch(bucket_of(k));
+  }
+
+  // The memoised count of the piece, or 0.
+  std::uint32_t find(const Key& k) const {
+    if (!words_) return 0;
+    std::uint64_t* bucket = bucket_of(k);
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::uint64_t* e = bucket + kEntryWords * i;
+      const std::uint64_t head = ref(e[0]).load(std::memory_order_acquire);
+      if ((head & 1) || length_of(head) != k.len) continue;
+      std::uint64_t w[kWords];
+      for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(e[1 + j]).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (ref(e[0]).load(std::memory_order_relaxed) != head) continue;
+      bool same = true;
+      for (std::size_t j = 0; j < kWords; ++j) same &= w[j] == k.w[j];
+      if (same) return count_of(head);
+    }
+    return 0;
+  }
+
+  // Remembers count (1 to 255) for the piece; may drop it instead.
+  void insert(const Key& k, std::uint32_t count) {
+    if (!words_ || count == 0 || count > 255) return;
+    std::uint64_t* bucket = bucket_of(k);
+    // The second way takes newcomers, the first keeps what the second held,
+    // so a piece seen twice survives one newcomer.
+    std::uint64_t* first = bucket;
+    std::uint64_t* second = bucket + kEntryWords;
+    const std::uint64_t second_head = ref(second[0]).load(std::memory_order_relaxed);
+    if (length_of(second_head) != 0 && !(second_head & 1)) {
+      std::uint64_t w[kWords];
+      for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(second[1 + j]).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (ref(second[0]).load(std::memory_order_relaxed) == second_head) {
+        store(first, w, length_of(second_head), count_of(second_head));
+      }
+    }
+    store(second, k.w, k.len, count);
+  }
+
+ private:
+  // head word: sequence (bits 0-31, odd while written), length (32-39), count (40-47).
+  static std::uint32_t length_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 32) & 0xFF; }
+  static std::uint32_t count_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 40) & 0xFF; }
+  static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
+  static std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::uint64_t* bucket_of(const Key& k) const {
+    return words_ + ((k.hash >> 20) & (kEntries / 2 - 1)) * 2 * kEntryWords;
+  }
+
+  static void store(std::uint64_t* e, const std::uint64_t* w, std::uint32_t len, std::uint32_t count) {
+    std::uint64_t head = ref(e[0]).load(std::memory_order_relaxed);
+    if (head & 1) return;
+    const std::uint32_t seq = static_cast<std::uint32_t>(head);
+    if (!ref(e[0]).compare_exchange_strong(head, (head & ~0xFFFFFFFFull) | (seq + 1),
+                                           std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t j = 0; j < kWords; ++j) ref(e[1 + j]).store(w[j], std::memory_order_relaxed);
+    ref(e[0]).store(std::uint64_t{seq + 2} | std::uint64_t{len} << 32 | std::uint64_t{count} << 40,
+                    std::memory_order_release);
+  }
+
+  std::uint64_t* words_ = nullptr;  // kEntries entries of kEntryWords words, two to a bucket
+};
+
+// Pieces of up to 24 bytes (98% of those merged in Markdown text), 8 MiB.
+using ShortPieceMemo = PieceMemo<3, std::size_t{1} << 18>;
+// Longer ones up to 120 bytes (tables' rules, long words, URLs), 2 MiB.
+using LongPieceMemo = PieceMemo<15, std::size_t{1} << 14>;
+
+}  // namespace velmora::tokenizer
