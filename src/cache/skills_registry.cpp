@@ -1,6 +1,10 @@
 #include "cache/skills_registry.hpp"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 calls run the same hardware-accelerated code as EVP
+// without its provider machinery: linked statically they add a few tens of
+// kilobytes rather than most of libcrypto, and read no OpenSSL configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +24,15 @@
 namespace velmora::cache {
 
 std::string content_hash_bytes(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  out.reserve(2 * sizeof digest);
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 15]);
   }
