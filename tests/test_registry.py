@@ -491,6 +491,8 @@ def test_write_error_releases_the_lock(tmp_path):
 
 
 def huge_sparse_file(path):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("under AddressSanitizer a failed allocation ends the process instead of raising bad_alloc")
     try:
         if pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1":
             pytest.skip("memory is overcommitted without limit: reading a huge file would not fail")
