@@ -7,15 +7,19 @@
 
 namespace velmora::skills_io {
 
-Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool skip_unchanged) {
+Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool nodes_written) {
+  auto left_to_write = [&](const std::string& key) { return !nodes_written || key.rfind("nodes/", 0) != 0; };
+  bool any = false;
   for (const auto& [key, _] : index.files) {
     if (pageindex::is_unsafe_file_key(key)) return fail(pageindex::unsafe_file_key_message(key));
+    any = any || left_to_write(key);
   }
+  // The directory exists already when its files were just written.
+  if (nodes_written && !any) return ok();
   if (auto r = fs::create_dir_all(output_dir); !r) return r;
   for (const auto& [key, text] : index.files) {
-    const std::string path = fs::join(output_dir, key);
-    if (skip_unchanged && fs::has_contents(path, text)) continue;
-    if (auto r = fs::write_bytes_atomic(path, text); !r) return r;
+    if (!left_to_write(key)) continue;
+    if (auto r = fs::write_bytes_atomic(fs::join(output_dir, key), text); !r) return r;
   }
   return ok();
 }

@@ -15,9 +15,11 @@ using pageindex::SkillsIndex;
 
 // Creates output_dir and writes every file of index.files below it. Keys that
 // would leave output_dir are refused before anything is written. With
-// `skip_unchanged`, files already holding exactly their text are left as
-// they are (the background writer repeats writes the registry has just made).
-Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool skip_unchanged = false);
+// `nodes_written`, the files below nodes/ are known to have been written
+// with exactly this text by this process a moment ago (an entry's writer
+// queues its index for the disk writer only after writing it) and are left
+// alone, unread.
+Status write_skills_index(const SkillsIndex& index, const std::string& output_dir, bool nodes_written = false);
 
 Result<cache::IndexPtr> load_skills_index_from_dir(const std::string& catalog_dir);
 // Through the hot cache.

@@ -17,10 +17,17 @@ namespace velmora::cache {
 namespace {
 
 constexpr std::string_view kThreadName = "velm-cache-disk-writer";
+// The OS keeps this many bytes of a thread name (16 with the final NUL).
+constexpr std::size_t kThreadNameBytes = 15;
+// How long process exit waits for the job being written. A job is one
+// entry's files, written in milliseconds; the limit only keeps a writer stuck
+// on a hung file system from holding the process forever.
+constexpr auto kExitWait = std::chrono::seconds(10);
 
 struct DiskWriteJob {
   std::string dir;
   IndexPtr index;
+  bool nodes_written = false;
 };
 
 class DiskWriter {
@@ -29,8 +36,7 @@ class DiskWriter {
     try {
       std::thread thread([this] { run(); });
       // Named before it runs, so the name is there as soon as the thread is.
-      // The OS keeps 15 bytes of a thread name.
-      pthread_setname_np(thread.native_handle(), std::string(kThreadName).substr(0, 15).c_str());
+      pthread_setname_np(thread.native_handle(), std::string(kThreadName.substr(0, kThreadNameBytes)).c_str());
       thread.detach();
     } catch (const std::exception&) {
       std::fputs("velm cache disk writer thread failed to start; using synchronous writes\n", stderr);
@@ -47,7 +53,7 @@ class DiskWriter {
   void stop() {
     std::unique_lock guard(lock_);
     stopping_ = true;
-    idle_.wait_for(guard, std::chrono::seconds(10), [this] { return !busy_; });
+    idle_.wait_for(guard, kExitWait, [this] { return !busy_; });
   }
 
   // A forked child has no copy of the thread, and a lock the thread held at
@@ -83,7 +89,7 @@ class DiskWriter {
       }
       {
         std::lock_guard writing(job_lock_);
-        (void)skills_io::write_skills_index(*job.index, job.dir, /*skip_unchanged=*/true);
+        (void)skills_io::write_skills_index(*job.index, job.dir, job.nodes_written);
       }
       job = {};
       {
@@ -147,18 +153,18 @@ DiskWriter& writer() {
 
 }  // namespace
 
-void maybe_enqueue_skills_index(std::string dir, IndexPtr index) {
+void maybe_enqueue_skills_index(std::string dir, IndexPtr index, bool nodes_written) {
   if (!index) return;
   if (!memory_cache_config().async_disk_writes) {
-    (void)skills_io::write_skills_index(*index, dir);
+    (void)skills_io::write_skills_index(*index, dir, nodes_written);
     return;
   }
   DiskWriter& w = writer();
   if (w.synchronous()) {
-    (void)skills_io::write_skills_index(*index, dir);
+    (void)skills_io::write_skills_index(*index, dir, nodes_written);
     return;
   }
-  w.send({std::move(dir), std::move(index)});
+  w.send({std::move(dir), std::move(index), nodes_written});
 }
 
 }  // namespace velmora::cache

@@ -10,6 +10,8 @@
 
 namespace velmora::cache {
 
-void maybe_enqueue_skills_index(std::string dir, IndexPtr index);
+// `nodes_written`: the caller has just written the index's nodes/ files
+// itself, so they are not written again (see write_skills_index).
+void maybe_enqueue_skills_index(std::string dir, IndexPtr index, bool nodes_written = false);
 
 }  // namespace velmora::cache

@@ -19,14 +19,20 @@
 namespace velmora::cache {
 namespace {
 
+// A build of one entry takes milliseconds; a caller waits this long for
+// another builder before giving up with the last open error.
 constexpr auto kWaitLimit = std::chrono::seconds(5);
+// Between attempts: short against the wait limit, long enough not to spin.
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// No build runs this long; an older lock was left by a builder that died.
 constexpr auto kStaleAge = std::chrono::seconds(600);
 // A lock from which no pid can be read was left by a builder of an older
 // version that died between creating the file and writing its pid (this
 // version publishes the lock with its content). A creator that is merely
 // slow writes its pid well within the wait limit.
 constexpr auto kEmptyLockAge = kWaitLimit;
+// A write probe is held for microseconds; 20 tries 1 ms apart outlast any
+// concurrent prober before its age is looked at.
 constexpr int kProbeRetries = 20;
 constexpr auto kProbePause = std::chrono::milliseconds(1);
 // A probe lives for microseconds; one this old was left by a process killed

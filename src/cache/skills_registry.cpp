@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cache/config.hpp"
-#include "cache/disk_writer.hpp"
+#include "cache/entry_build.hpp"
 #include "cache/hot.hpp"
 #include "cache/lock.hpp"
 #include "pageindex/build.hpp"
@@ -69,35 +69,25 @@ DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
   return doc;
 }
 
-// Way of a valid entry: the page index the validity test has just read is
-// the document, unless the hot cache already holds one.
-void serve_valid_entry(SkillEntryRef& entry, Json page_index) {
-  entry.document = cached_or_stored(entry.entry_dir, std::move(page_index));
-  entry.cache_status = CacheStatus::hit;
-  entry.disk_backed = true;
-}
+// How many sources are read, hashed, checked and built ahead of the one
+// whose turn it is. Enough to keep every core busy between two turns on the
+// calling thread; few enough that the indexes built ahead and held at once
+// stay a small part of memory.
+constexpr std::size_t kLookAheadWindow = 32;
 
-// A builder killed after completing an entry but before releasing its lock
-// leaves the lock (and perhaps temporary files) in a valid entry. Nothing
-// waits for such a lock, but it would stay for good: remove it, and the
-// killed builder's temporaries with it. Costs one failed stat when there is
-// no lock.
-void remove_traces_of_killed_builder(const std::string& entry_dir) {
-  if (remove_abandoned_lock(entry_dir)) pageindex::remove_dead_entry_temporaries(entry_dir);
-}
-
-// Once the build lock is held: the entry's page index when another process
-// completed the entry while this one waited, so it is not built twice.
-std::optional<Json> valid_after_waiting(const std::string& entry_dir, const std::string& sha) {
-  return pageindex::read_valid_page_index(entry_dir, sha);
-}
+// What one registry call decided once, for all its sources.
+struct RegistryCall {
+  std::string entries;  // <catalog root>/entries
+  bool disk;
+  bool lazy;
+  const pageindex::PageIndexConfig& config;
+  Policy policy;
+};
 
 // What can be found out about one source without touching the catalog's
 // state: whether it is skipped, its hash, whether its entry is valid (with
 // the page index that test read) and, when it will have to be built, the
-// built index. These only read files, so a window of sources is looked
-// ahead on all cores, and the effects (locks, writes, caches) then happen
-// source by source in order.
+// built index.
 struct Lookahead {
   bool skip = false;
   std::optional<std::string> error;  // reported when the source's turn comes
@@ -117,7 +107,9 @@ Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const p
                       : pageindex::build_page_index_for_file(spec.path, config);
 }
 
-void look_ahead_checked(const SkillSourceSpec& spec, const std::string& entries, bool disk, Lookahead& out) {
+// Skipped or not, and the content hash. One open both tells a regular file
+// and reads it for hashing.
+void hash_source(const SkillSourceSpec& spec, Lookahead& out) {
   const bool given_sha = spec.content_sha256 && !spec.content_sha256->empty();
   if (!spec.content && given_sha) {
     if (!fs::is_regular_file(spec.path)) {
@@ -125,7 +117,6 @@ void look_ahead_checked(const SkillSourceSpec& spec, const std::string& entries,
       return;
     }
   } else if (!spec.content) {
-    // One open both tells a regular file and reads it for hashing.
     auto bytes = fs::read_if_regular(spec.path);
     if (!bytes) {
       out.error = std::move(bytes.error());
@@ -146,21 +137,21 @@ void look_ahead_checked(const SkillSourceSpec& spec, const std::string& entries,
     }
     out.sha = *spec.content_sha256;
   }
-  if (disk) out.page_index = pageindex::read_valid_page_index(fs::join(entries, out.sha), out.sha);
 }
 
-// Never throws: runs on helper threads.
-void look_ahead(const SkillSourceSpec& spec, const std::string& entries, bool disk, bool lazy,
-                const pageindex::PageIndexConfig& config, Lookahead& out) noexcept {
+// The look-ahead of one source; runs on helper threads, so it never throws.
+void look_ahead(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& out) noexcept {
   try {
-    look_ahead_checked(spec, entries, disk, out);
+    hash_source(spec, out);
+    if (!out.skip && !out.error && call.disk)
+      out.page_index = pageindex::read_valid_page_index(fs::join(call.entries, out.sha), out.sha);
   } catch (...) {
     out.fault = std::current_exception();
     return;
   }
-  if (out.skip || out.error || out.page_index || (lazy && !spec.content)) return;
+  if (out.skip || out.error || out.page_index || (call.lazy && !spec.content)) return;
   try {
-    out.built = build_source(spec, config);
+    out.built = build_source(spec, call.config);
   } catch (...) {
     out.build_fault = std::current_exception();
   }
@@ -186,96 +177,138 @@ void parallel_for(std::size_t begin, std::size_t end, F&& fn) {
   for (auto& h : helpers) h.join();
 }
 
-constexpr std::size_t kWindow = 32;
+// The index built ahead of time, or built now when the look-ahead left it.
+Result<pageindex::SkillsIndex> take_built(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+  if (pre.build_fault) std::rethrow_exception(pre.build_fault);
+  if (pre.built) return std::move(*pre.built);
+  return build_source(spec, call.config);
+}
+
+SkillEntryRef entry_for(const SkillSourceSpec& spec, const RegistryCall& call, const std::string& sha) {
+  SkillEntryRef entry;
+  entry.doc_id = pageindex::doc_id_for_file(spec.path);
+  entry.entry_dir = fs::join(call.entries, sha);
+  entry.content_sha256 = sha;
+  entry.source_path = text::lossy_utf8(spec.path);
+  return entry;
+}
+
+// Way A: the entry on disk is valid; the validity test has just read its
+// page index, which is the document unless the hot cache already holds one.
+void serve_valid_entry(SkillEntryRef& entry, Json page_index) {
+  entry.document = cached_or_stored(entry.entry_dir, std::move(page_index));
+  entry.cache_status = CacheStatus::hit;
+  entry.disk_backed = true;
+}
+
+// A builder killed after completing an entry but before releasing its lock
+// leaves the lock (and perhaps temporary files) in a valid entry. Nothing
+// waits for such a lock, but it would stay for good: remove it, and the
+// killed builder's temporaries with it. Costs one failed stat when there is
+// no lock.
+void remove_traces_of_killed_builder(const std::string& entry_dir) {
+  if (remove_abandoned_lock(entry_dir)) pageindex::remove_dead_entry_temporaries(entry_dir);
+}
+
+// Way B: lazy mode hands out a placeholder for a file, and builds nothing.
+Status serve_stub(SkillEntryRef& entry, const SkillSourceSpec& spec) {
+  auto stub = stub_document_from_source(spec.path, entry.doc_id);
+  if (!stub) return fail(std::move(stub.error()));
+  entry.document = std::make_shared<const Json>(std::move(*stub));
+  entry.cache_status = CacheStatus::memory_fallback;
+  entry.lazy_pending = true;
+  return ok();
+}
+
+// Way C: build and write the entry under its lock, and file it in the hot
+// caches before the lock is released.
+Status build_on_disk(SkillEntryRef& entry, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+  auto built = build_and_write_entry(entry.entry_dir, entry.content_sha256, entry.doc_id, entry.source_path,
+                                     [&] { return take_built(spec, call, pre); });
+  if (!built) return fail(std::move(built.error()));
+  if (!built->index) {
+    // Completed by another process while this one waited for the lock.
+    serve_valid_entry(entry, std::move(built->page_index));
+    return ok();
+  }
+  store_skills_index(entry.entry_dir, entry.doc_id, built->index);
+  entry.document = cached_or_stored(entry.entry_dir, std::move(built->page_index));
+  entry.cache_status = CacheStatus::miss;
+  entry.disk_backed = true;
+  return ok();
+}
+
+// Way D: no usable disk; the built document is cached in memory only.
+Status build_in_memory(SkillEntryRef& entry, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+  auto built = take_built(spec, call, pre);
+  if (!built) return fail(std::move(built.error()));
+  if (auto it = built->documents.find(entry.doc_id); it != built->documents.end()) {
+    auto doc = std::make_shared<const Json>(it->second.to_json());
+    store_merged_document(entry.entry_dir, doc);
+    entry.document = std::move(doc);
+  }
+  entry.cache_status = CacheStatus::memory_fallback;
+  return ok();
+}
+
+// One source at its turn, on the calling thread: the first way that applies.
+Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+  if (pre.error) return fail(std::move(*pre.error));
+  if (pre.fault) std::rethrow_exception(pre.fault);
+  SkillEntryRef entry = entry_for(spec, call, pre.sha);
+  // An entry found invalid ahead of time may have been written since by an
+  // earlier source of this call (same content) or by another process.
+  std::optional<Json> valid_page_index = std::move(pre.page_index);
+  if (call.disk && !valid_page_index) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, pre.sha);
+  Status served = ok();
+  if (valid_page_index) {
+    remove_traces_of_killed_builder(entry.entry_dir);
+    serve_valid_entry(entry, std::move(*valid_page_index));
+  } else if (call.lazy && !spec.content) {
+    served = serve_stub(entry, spec);
+  } else if (call.disk) {
+    served = build_on_disk(entry, spec, call, pre);
+  } else {
+    served = build_in_memory(entry, spec, call, pre);
+  }
+  if (!served) return fail(std::move(served.error()));
+  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+  // Under the disk policy a placeholder is made real before it is returned.
+  if (call.policy == Policy::disk && entry.lazy_pending) {
+    if (auto r = ensure_entry_materialized(spec.path, entry, call.config, call.policy); !r)
+      return fail(std::move(r.error()));
+    entry.lazy_pending = false;
+  }
+  return entry;
+}
 
 }  // namespace
 
+// The registry reads, hashes, checks and builds up to kLookAheadWindow
+// sources ahead on worker threads, since none of that touches the catalog's
+// state. Locks, writes, cache updates and statuses then happen source by
+// source, in source order, on the calling thread: two sources with the same
+// content still give "miss" then "hit", and the hot caches fill in order.
 Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::vector<SkillSourceSpec>& specs,
                                                                      const std::string& catalog_root,
                                                                      const pageindex::PageIndexConfig& config,
                                                                      Policy policy) {
   const std::string root = expand_tilde(catalog_root);
   const bool disk = policy != Policy::memory && disk_available(root);
-  const bool lazy = memory_cache_config().lazy_registry;
-  const std::string entries = fs::join(root, "entries");
+  const RegistryCall call{fs::join(root, "entries"), disk, memory_cache_config().lazy_registry, config, policy};
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
   std::vector<Lookahead> ahead;
-  for (std::size_t window = 0; window < specs.size(); window += kWindow) {
-    const std::size_t window_end = std::min(specs.size(), window + kWindow);
+  for (std::size_t window = 0; window < specs.size(); window += kLookAheadWindow) {
+    const std::size_t window_end = std::min(specs.size(), window + kLookAheadWindow);
     ahead.assign(window_end - window, Lookahead{});
-    parallel_for(window, window_end, [&](std::size_t i) {
-      look_ahead(specs[i], entries, disk, lazy, config, ahead[i - window]);
-    });
+    parallel_for(window, window_end, [&](std::size_t i) { look_ahead(specs[i], call, ahead[i - window]); });
     for (std::size_t i = window; i < window_end; ++i) {
-      const SkillSourceSpec& spec = specs[i];
       Lookahead& pre = ahead[i - window];
       if (pre.skip) continue;
-      if (pre.error) return fail(std::move(*pre.error));
-      if (pre.fault) std::rethrow_exception(pre.fault);
-      const std::string& sha = pre.sha;
-      SkillEntryRef entry;
-      entry.doc_id = pageindex::doc_id_for_file(spec.path);
-      entry.entry_dir = fs::join(entries, sha);
-      entry.content_sha256 = sha;
-      entry.source_path = text::lossy_utf8(spec.path);
-      const bool from_file = !spec.content;
-
-      // An entry found invalid ahead of time may have been written since by
-      // an earlier source of this call (same content) or by another process.
-      std::optional<Json> valid_page_index = std::move(pre.page_index);
-      if (disk && !valid_page_index) valid_page_index = pageindex::read_valid_page_index(entry.entry_dir, sha);
-      auto take_built = [&]() -> Result<pageindex::SkillsIndex> {
-        if (pre.build_fault) std::rethrow_exception(pre.build_fault);
-        if (pre.built) return std::move(*pre.built);
-        return build_source(spec, config);
-      };
-
-      if (valid_page_index) {
-        remove_traces_of_killed_builder(entry.entry_dir);
-        serve_valid_entry(entry, std::move(*valid_page_index));
-      } else if (lazy && from_file) {
-        auto stub = stub_document_from_source(spec.path, entry.doc_id);
-        if (!stub) return fail(std::move(stub.error()));
-        entry.document = std::make_shared<const Json>(std::move(*stub));
-        entry.cache_status = CacheStatus::memory_fallback;
-        entry.lazy_pending = true;
-      } else if (disk) {
-        auto lock = BuildLock::acquire(entry.entry_dir);
-        if (!lock) return fail(std::move(lock.error()));
-        if (auto finished = valid_after_waiting(entry.entry_dir, sha)) {
-          serve_valid_entry(entry, std::move(*finished));
-        } else {
-          pageindex::remove_dead_entry_temporaries(entry.entry_dir);
-          auto built = take_built();
-          if (!built) return fail(std::move(built.error()));
-          auto index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
-          const pageindex::EntryMetadata metadata{entry.source_path, "", nullptr};
-          auto written = pageindex::write_page_index_entry_value(*index, entry.entry_dir, entry.doc_id, &metadata);
-          if (!written) return fail(std::move(written.error()));
-          store_skills_index(entry.entry_dir, entry.doc_id, index);
-          maybe_enqueue_skills_index(entry.entry_dir, index);
-          // The page index just written is what reading it back would give.
-          entry.document = cached_or_stored(entry.entry_dir, std::move(*written));
-          entry.cache_status = CacheStatus::miss;
-          entry.disk_backed = true;
-        }
-      } else {
-        auto built = take_built();
-        if (!built) return fail(std::move(built.error()));
-        if (auto it = built->documents.find(entry.doc_id); it != built->documents.end()) {
-          auto doc = std::make_shared<const Json>(it->second.to_json());
-          store_merged_document(entry.entry_dir, doc);
-          entry.document = std::move(doc);
-        }
-        entry.cache_status = CacheStatus::memory_fallback;
-      }
-      if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
-      if (policy == Policy::disk && entry.lazy_pending) {
-        if (auto r = ensure_entry_materialized(spec.path, entry, config, policy); !r) return fail(std::move(r.error()));
-        entry.lazy_pending = false;
-      }
-      out.push_back(std::move(entry));
+      auto entry = serve_source(specs[i], call, pre);
+      if (!entry) return fail(std::move(entry.error()));
+      out.push_back(std::move(*entry));
     }
   }
   return out;

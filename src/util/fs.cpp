@@ -321,15 +321,6 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
   return ok();
 }
 
-bool has_contents(const std::string& path, std::string_view bytes) {
-  if (has_nul(path)) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != bytes.size())
-    return false;
-  auto existing = read_bytes(path);
-  return existing && *existing == bytes;
-}
-
 Status list_dir(const std::string& path, const std::function<Status(const DirEntry&)>& visit) {
   if (has_nul(path)) return nul_fail();
   DIR* d = ::opendir(path.c_str());

@@ -68,9 +68,6 @@ bool process_is_gone(pid_t pid);
 // a leftover that stays costs disk space, nothing else.
 void remove_dead_temporaries(const std::string& dir);
 
-// True when path is a regular file holding exactly these bytes.
-bool has_contents(const std::string& path, std::string_view bytes);
-
 // Plain create-or-truncate write (not atomic).
 Status write_file(const std::string& path, std::string_view bytes);
 
