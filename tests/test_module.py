@@ -271,3 +271,30 @@ def test_values_round_trip(value, expected):
 def test_sets_round_trip_as_lists():
     assert sorted(round_trip({3, 4})) == [3, 4]
     assert round_trip(frozenset()) == []
+
+
+# ---- the garbage collector while results are built ----
+
+GC_CALLS = {
+    "md_to_tree": lambda tmp: n.md_to_tree("# A\n## B\ntext\n", "a.md", None),
+    "value_to_py": lambda tmp: n.parse_frontmatter_fields("---\na: [1, {b: 2}]\n---\n"),
+    "registry": lambda tmp: n.ensure_skills_registry(
+        [{"path": "a.md", "content": "# A\nbody\n"}], str(tmp / "cat"), None, None),
+    "failing call": lambda tmp: n.md_to_tree("# A\n", "a.md", {b"key": 1}),
+}
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["enabled", "disabled"])
+@pytest.mark.parametrize("call", GC_CALLS, ids=list(GC_CALLS))
+def test_gc_state_is_restored_after_a_call(tmp_path, call, enabled):
+    import gc
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        try:
+            GC_CALLS[call](tmp_path)
+        except ValueError:
+            assert call == "failing call"
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -164,6 +165,10 @@ void maybe_enqueue_skills_index(std::string dir, IndexPtr index, bool nodes_writ
     (void)skills_io::write_skills_index(*index, dir, nodes_written);
     return;
   }
+  // A job with nothing left to write would only wake the thread.
+  if (nodes_written && std::all_of(index->files.begin(), index->files.end(),
+                                   [](const auto& file) { return file.first.rfind("nodes/", 0) == 0; }))
+    return;
   w.send({std::move(dir), std::move(index), nodes_written});
 }
 

@@ -101,10 +101,10 @@ struct StagedLock {
 
 void stage_lock(const std::string& dir, StagedLock& staged) {
   static std::atomic<unsigned> serial{0};
-  staged.path = fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), ::getpid()));
+  staged.path = fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
   staged.fd = ::open(staged.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (staged.fd < 0) return;
-  const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::string pid = std::to_string(fs::process_id()) + "\n";
   if (::write(staged.fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
     ::unlink(staged.path.c_str());
     ::close(std::exchange(staged.fd, -1));
@@ -123,31 +123,52 @@ std::expected<int, int> try_lock(const std::string& path, StagedLock& staged) {
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::string pid = std::to_string(fs::process_id()) + "\n";
   [[maybe_unused]] ssize_t ignored = ::write(fd, pid.data(), pid.size());
   return fd;
 }
 
 }  // namespace
 
-Result<BuildLock> BuildLock::acquire(const std::string& dir) {
-  const std::string path = fs::join(dir, ".build.lock");
+namespace {
+
+// Creates the directory a lock is taken in; true when this call made it.
+Result<bool> make_lock_dir(const std::string& dir) {
+  if (dir.find('\0') == std::string::npos && ::mkdir(dir.c_str(), 0777) == 0) return true;
   if (auto r = fs::create_dir_all(dir); !r) return fail(std::move(r.error()));
+  return false;  // there already, or made with its parents: not known to be new
+}
+
+}  // namespace
+
+Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool wait) {
+  const std::string path = fs::join(dir, ".build.lock");
+  const auto made = make_lock_dir(dir);
+  if (!made) return fail(made.error());
   const auto deadline = Clock::now() + kWaitLimit;
   StagedLock staged;
   stage_lock(dir, staged);
-  for (;;) {
+  for (bool first = true;; first = false) {
     const auto fd = try_lock(path, staged);
     if (fd) {
       struct stat st {};
       ::fstat(*fd, &st);
-      return BuildLock(path, *fd, st.st_dev, st.st_ino);
+      return BuildLock(path, *fd, st.st_dev, st.st_ino, *made && first);
     }
+    if (!wait) return std::nullopt;
     if (Clock::now() >= deadline) return fail(fs::os_error_text(fd.error()));
     if (!lock_is_fresh(path)) ::unlink(path.c_str());
     std::this_thread::sleep_for(kRetryPause);
   }
 }
+
+Result<BuildLock> BuildLock::acquire(const std::string& dir) {
+  auto lock = attempt(dir, /*wait=*/true);
+  if (!lock) return fail(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+Result<std::optional<BuildLock>> BuildLock::try_acquire(const std::string& dir) { return attempt(dir, /*wait=*/false); }
 
 bool remove_abandoned_lock(const std::string& dir) {
   const std::string path = fs::join(dir, ".build.lock");
@@ -157,7 +178,8 @@ bool remove_abandoned_lock(const std::string& dir) {
 }
 
 BuildLock::BuildLock(BuildLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), dev_(other.dev_), ino_(other.ino_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), dev_(other.dev_), ino_(other.ino_),
+      new_directory_(other.new_directory_) {
   other.fd_ = -1;
 }
 

@@ -16,6 +16,10 @@ class BuildLock {
   // Waits up to 5 s (50 ms between attempts); a lock file older than 600 s,
   // or with unreadable or future times, is taken as abandoned and removed.
   static Result<BuildLock> acquire(const std::string& dir);
+  // One attempt, without waiting and without judging a lock that is there:
+  // nothing when another holder has it (or the attempt failed otherwise).
+  // Fails only when the directory cannot be created.
+  static Result<std::optional<BuildLock>> try_acquire(const std::string& dir);
 
   BuildLock(BuildLock&& other) noexcept;
   BuildLock& operator=(BuildLock&&) = delete;
@@ -24,12 +28,20 @@ class BuildLock {
 
   const std::string& path() const { return path_; }
 
+  // True when acquiring created the directory and took the lock at the
+  // first attempt: nobody else has held the lock of the new directory, so
+  // there is no entry in it to look at again and no leftover to sweep.
+  bool in_new_directory() const { return new_directory_; }
+
  private:
-  BuildLock(std::string path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
+  BuildLock(std::string path, int fd, dev_t dev, ino_t ino, bool new_directory)
+      : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino), new_directory_(new_directory) {}
+  static Result<std::optional<BuildLock>> attempt(const std::string& dir, bool wait);
   std::string path_;
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool new_directory_ = false;
 };
 
 // Removes the lock file of `dir` when it is abandoned by the rules acquire

@@ -1,6 +1,10 @@
 #include "cache/skills_registry.hpp"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 calls run the same hardware-accelerated code as EVP
+// without its provider machinery: linked statically they add a few tens of
+// kilobytes rather than most of libcrypto, and read no OpenSSL configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +24,15 @@
 namespace velmora::cache {
 
 std::string content_hash_bytes(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  out.reserve(2 * sizeof digest);
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 15]);
   }
@@ -251,7 +257,8 @@ Status build_in_memory(SkillEntryRef& entry, const SkillSourceSpec& spec, const 
   return ok();
 }
 
-// One source at its turn, on the calling thread: the first way that applies.
+// One source at its turn, on the calling thread, all by itself: the first
+// way that applies.
 Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
   if (pre.error) return fail(std::move(*pre.error));
   if (pre.fault) std::rethrow_exception(pre.fault);
@@ -282,13 +289,199 @@ Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCa
   return entry;
 }
 
+// ---- Batches: entries built on all cores, everything else in order ----
+//
+// Sources are settled in order on the calling thread: each gets its way,
+// and an entry to build gets its lock. The files of all locked entries of a
+// batch are then written on all cores (while the next sources are looked
+// ahead), and the batch is finished in order on the calling thread: caches,
+// the disk writer, locks released, results. A batch ends where a source
+// cannot be settled without the ones before it being finished: a lock held
+// by someone else (waited for while this call holds no lock, so two
+// processes never wait for each other), a placeholder to materialize, an
+// error.
+
+enum class Way {
+  fail,       // the call ends here with an error
+  valid,      // valid when looked at ahead
+  completed,  // locked, and found completed by another process meanwhile
+  write,      // locked, built; its files are written with the batch
+  recheck,    // same content as an entry of this batch: looked at once that is written
+  stub,       // lazy placeholder
+  memory,     // built in memory
+};
+
+struct Settled {
+  std::size_t source;
+  Way way;
+  SkillEntryRef entry;
+  std::optional<BuildLock> lock;
+  IndexPtr index;                    // write
+  Json page_index;                   // valid, completed; write, once written
+  std::optional<std::string> error;  // fail; write, when writing failed
+  std::exception_ptr fault;          // fail; write, when writing threw
+};
+
+struct Batch {
+  std::vector<Settled> settled;
+  std::size_t next = 0;               // the first source not settled
+  std::optional<std::size_t> alone;   // a source to serve by itself after the batch
+};
+
+bool in_batch(const Batch& batch, const std::string& sha) {
+  for (const Settled& s : batch.settled) {
+    if ((s.way == Way::write || s.way == Way::completed) && s.entry.content_sha256 == sha) return true;
+  }
+  return false;
+}
+
+// Settles sources from `begin` up to the window's end or the first source
+// that ends the batch. Only an entry that is built gets a lock, and only by
+// an attempt that does not wait.
+Batch settle(const std::vector<SkillSourceSpec>& specs, const RegistryCall& call, std::vector<Lookahead>& ahead,
+             std::size_t window, std::size_t begin, std::size_t end) {
+  Batch batch;
+  std::size_t i = begin;
+  for (; i < end; ++i) {
+    const SkillSourceSpec& spec = specs[i];
+    Lookahead& pre = ahead[i - window];
+    if (pre.skip) continue;
+    Settled s{i, Way::fail, {}, std::nullopt, nullptr, nullptr, std::nullopt, nullptr};
+    if (pre.error || pre.fault) {
+      s.error = std::move(pre.error);
+      s.fault = pre.fault;
+      batch.settled.push_back(std::move(s));
+      ++i;
+      break;
+    }
+    s.entry = entry_for(spec, call, pre.sha);
+    if (call.disk && in_batch(batch, pre.sha)) {
+      s.way = Way::recheck;
+    } else if (pre.page_index) {
+      s.way = Way::valid;
+      s.page_index = std::move(*pre.page_index);
+    } else if (call.lazy && !spec.content) {
+      if (call.policy == Policy::disk) break;  // materialized by itself, after the batch
+      s.way = Way::stub;
+    } else if (!call.disk) {
+      s.way = Way::memory;
+    } else {
+      auto lock = BuildLock::try_acquire(s.entry.entry_dir);
+      if (!lock) {
+        s.error = std::move(lock.error());
+      } else if (!*lock) {
+        break;  // held elsewhere: waited for by itself, after the batch
+      } else if (auto finished = entry_completed_meanwhile(**lock, s.entry.entry_dir, pre.sha)) {
+        s.way = Way::completed;
+        s.lock.emplace(std::move(**lock));
+        s.page_index = std::move(*finished);
+      } else {
+        s.lock.emplace(std::move(**lock));
+        try {
+          auto built = take_built(spec, call, pre);
+          if (built) {
+            s.way = Way::write;
+            s.index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+          } else {
+            s.error = std::move(built.error());
+          }
+        } catch (...) {
+          s.fault = std::current_exception();
+        }
+      }
+      if (s.way == Way::fail) {
+        batch.settled.push_back(std::move(s));
+        ++i;
+        break;
+      }
+    }
+    batch.settled.push_back(std::move(s));
+  }
+  batch.next = i;
+  if (i < end && !batch.settled.empty() && batch.settled.back().way == Way::fail) return batch;
+  if (i < end) {
+    batch.alone = i;
+    batch.next = i + 1;
+  }
+  return batch;
+}
+
+// Writes the files of one locked entry; runs on any thread, never throws.
+void write_settled(Settled& s, const fs::Dir* entries) noexcept {
+  try {
+    auto written = write_built_entry(*s.index, s.entry.entry_dir, s.entry.doc_id, s.entry.source_path, entries);
+    if (written) s.page_index = std::move(*written);
+    else s.error = std::move(written.error());
+  } catch (...) {
+    s.fault = std::current_exception();
+  }
+}
+
+// Finishes one settled source in order: its status, the hot caches, the
+// disk writer; its lock is released at the end.
+Result<SkillEntryRef> finish(Settled& s, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+  if (s.fault) std::rethrow_exception(s.fault);
+  if (s.error) return fail(std::move(*s.error));
+  SkillEntryRef& entry = s.entry;
+  Status served = ok();
+  switch (s.way) {
+    case Way::fail:
+      break;
+    case Way::valid:
+      remove_traces_of_killed_builder(entry.entry_dir);
+      serve_valid_entry(entry, std::move(s.page_index));
+      break;
+    case Way::completed:
+      serve_valid_entry(entry, std::move(s.page_index));
+      break;
+    case Way::write:
+      queue_written_entry(entry.entry_dir, s.index);
+      store_skills_index(entry.entry_dir, entry.doc_id, s.index);
+      entry.document = cached_or_stored(entry.entry_dir, std::move(s.page_index));
+      entry.cache_status = CacheStatus::miss;
+      entry.disk_backed = true;
+      break;
+    case Way::recheck:
+      if (auto valid = pageindex::read_valid_page_index(entry.entry_dir, entry.content_sha256)) {
+        remove_traces_of_killed_builder(entry.entry_dir);
+        serve_valid_entry(entry, std::move(*valid));
+      } else {
+        served = build_on_disk(entry, spec, call, pre);
+      }
+      break;
+    case Way::stub:
+      served = serve_stub(entry, spec);
+      break;
+    case Way::memory:
+      served = build_in_memory(entry, spec, call, pre);
+      break;
+  }
+  s.lock.reset();
+  if (!served) return fail(std::move(served.error()));
+  if (entry.disk_backed) entry.nodes_dir = fs::join(entry.entry_dir, "nodes");
+  return std::move(entry);
+}
+
+// The catalog's entries/ directory, opened once per call when the first
+// entry is written (its lock has created it by then); without it, entries
+// are written by path.
+const fs::Dir* entries_dir(std::optional<fs::Dir>& dir, bool& tried, const RegistryCall& call) {
+  if (!tried) {
+    tried = true;
+    if (auto opened = fs::Dir::open(call.entries)) dir.emplace(std::move(*opened));
+  }
+  return dir ? &*dir : nullptr;
+}
+
 }  // namespace
 
 // The registry reads, hashes, checks and builds up to kLookAheadWindow
 // sources ahead on worker threads, since none of that touches the catalog's
-// state. Locks, writes, cache updates and statuses then happen source by
-// source, in source order, on the calling thread: two sources with the same
-// content still give "miss" then "hit", and the hot caches fill in order.
+// state. Locks, cache updates and statuses then happen source by source, in
+// source order, on the calling thread; the files of the entries locked so
+// far are written on worker threads, and each entry is finished (its lock
+// released) in source order once written. Two sources with the same content
+// still give "miss" then "hit", and the hot caches fill in order.
 Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::vector<SkillSourceSpec>& specs,
                                                                      const std::string& catalog_root,
                                                                      const pageindex::PageIndexConfig& config,
@@ -298,17 +491,57 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
   const RegistryCall call{fs::join(root, "entries"), disk, memory_cache_config().lazy_registry, config, policy};
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
-  std::vector<Lookahead> ahead;
+  std::optional<fs::Dir> entries;
+  bool entries_tried = false;
+
+  std::vector<Lookahead> ahead, ahead_next;
+  auto window_end = [&](std::size_t w) { return std::min(specs.size(), w + kLookAheadWindow); };
+  if (!specs.empty()) {
+    ahead.assign(window_end(0), Lookahead{});
+    parallel_for(0, window_end(0), [&](std::size_t i) { look_ahead(specs[i], call, ahead[i]); });
+  }
   for (std::size_t window = 0; window < specs.size(); window += kLookAheadWindow) {
-    const std::size_t window_end = std::min(specs.size(), window + kLookAheadWindow);
-    ahead.assign(window_end - window, Lookahead{});
-    parallel_for(window, window_end, [&](std::size_t i) { look_ahead(specs[i], call, ahead[i - window]); });
-    for (std::size_t i = window; i < window_end; ++i) {
-      Lookahead& pre = ahead[i - window];
-      if (pre.skip) continue;
-      auto entry = serve_source(specs[i], call, pre);
-      if (!entry) return fail(std::move(entry.error()));
-      out.push_back(std::move(*entry));
+    const std::size_t end = window_end(window);
+    const std::size_t next_window = end;
+    bool next_looked_ahead = next_window >= specs.size();
+    for (std::size_t i = window; i < end;) {
+      Batch batch = settle(specs, call, ahead, window, i, end);
+      std::vector<Settled*> to_write;
+      for (Settled& s : batch.settled) {
+        if (s.way == Way::write) to_write.push_back(&s);
+      }
+      const fs::Dir* dir = to_write.empty() ? nullptr : entries_dir(entries, entries_tried, call);
+      // The window's last batch is written while the next window is looked ahead.
+      const bool overlap = !next_looked_ahead && batch.next >= end && !batch.alone;
+      std::size_t ahead_count = 0;
+      if (overlap) {
+        ahead_count = window_end(next_window) - next_window;
+        ahead_next.assign(ahead_count, Lookahead{});
+        next_looked_ahead = true;
+      }
+      parallel_for(0, to_write.size() + ahead_count, [&](std::size_t t) {
+        if (t < to_write.size()) write_settled(*to_write[t], dir);
+        else look_ahead(specs[next_window + t - to_write.size()], call, ahead_next[t - to_write.size()]);
+      });
+      for (Settled& s : batch.settled) {
+        auto entry = finish(s, specs[s.source], call, ahead[s.source - window]);
+        if (!entry) return fail(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+      }
+      if (batch.alone) {
+        auto entry = serve_source(specs[*batch.alone], call, ahead[*batch.alone - window]);
+        if (!entry) return fail(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+      }
+      i = batch.next;
+    }
+    if (next_window < specs.size()) {
+      if (!next_looked_ahead) {
+        ahead_next.assign(window_end(next_window) - next_window, Lookahead{});
+        parallel_for(next_window, window_end(next_window),
+                     [&](std::size_t j) { look_ahead(specs[j], call, ahead_next[j - next_window]); });
+      }
+      std::swap(ahead, ahead_next);
     }
   }
   return out;

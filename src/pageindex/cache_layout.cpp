@@ -68,12 +68,32 @@ Status write_page_index_files(const std::string& entry_dir, const SkillDocument&
                                 serialize_document_json(build_page_index_json_value(document)));
 }
 
-Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& metadata) {
+namespace {
+
+std::string metadata_text(const EntryMetadata& metadata) {
   Json value = Json::object();
   if (!metadata.index_params.is_null()) value["index_params"] = metadata.index_params;
   if (!metadata.pipeline.empty()) value["pipeline"] = metadata.pipeline;
   if (auto shortened = paths::shorten_home_path(metadata.source_path)) value["source_path"] = *shortened;
-  return fs::write_bytes_atomic(fs::join(entry_dir, "metadata.json"), serialize_document_json(value));
+  return serialize_document_json(value);
+}
+
+// Where the files of one entry go: below its path, or below an open
+// directory that the entry's path is relative to.
+struct EntryFiles {
+  const fs::Dir* base;  // null: `entry` is the entry directory's path
+  std::string_view entry;
+
+  Status write(std::string_view rel, std::string_view bytes) const {
+    const std::string path = fs::join(entry, rel);
+    return base ? base->write_atomic(path, bytes) : fs::write_bytes_atomic(path, bytes);
+  }
+};
+
+}  // namespace
+
+Status write_entry_metadata(const std::string& entry_dir, const EntryMetadata& metadata) {
+  return fs::write_bytes_atomic(fs::join(entry_dir, "metadata.json"), metadata_text(metadata));
 }
 
 bool is_unsafe_file_key(std::string_view key) {
@@ -103,38 +123,49 @@ Status check_file_keys(const SkillsIndex& index) {
 
 // Writes every "nodes/" file; `skip_page_index` holds page-index bytes that
 // are already on disk, so an identical rewrite can be left out.
-Status write_nodes(const SkillsIndex& index, const std::string& entry_dir, const std::string* skip_page_index) {
+Status write_nodes(const SkillsIndex& index, const EntryFiles& files, const std::string* skip_page_index) {
   if (auto r = check_file_keys(index); !r) return r;
   for (const auto& [key, text] : index.files) {
     if (key.rfind("nodes/", 0) != 0) continue;
     if (skip_page_index && key == "nodes/page_index.json" && text == *skip_page_index) continue;
-    if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, key), text); !r) return r;
+    if (auto r = files.write(key, text); !r) return r;
   }
   return ok();
+}
+
+// The page index goes first and the node files last, so an interrupted
+// write leaves an entry that the validity test rejects.
+Result<Json> write_entry_files(const SkillsIndex& index, const EntryFiles& files, const std::string& doc_id,
+                               const EntryMetadata* metadata) {
+  auto it = index.documents.find(doc_id);
+  if (it == index.documents.end()) return fail("skill document not found: " + doc_id);
+  if (auto r = check_file_keys(index); !r) return fail(std::move(r.error()));
+  Json value = build_page_index_json_value(it->second);
+  const std::string page_index = serialize_document_json(value);
+  if (auto r = files.write("nodes/page_index.json", page_index); !r) return fail(std::move(r.error()));
+  if (metadata) {
+    if (auto r = files.write("metadata.json", metadata_text(*metadata)); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = write_nodes(index, files, &page_index); !r) return fail(std::move(r.error()));
+  return value;
 }
 
 }  // namespace
 
 Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir) {
-  return write_nodes(index, entry_dir, nullptr);
+  return write_nodes(index, EntryFiles{nullptr, entry_dir}, nullptr);
 }
 
 Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::string& entry_dir,
                                           const std::string& doc_id, const EntryMetadata* metadata) {
-  auto it = index.documents.find(doc_id);
-  if (it == index.documents.end()) return fail("skill document not found: " + doc_id);
-  if (auto r = check_file_keys(index); !r) return fail(std::move(r.error()));
-  // The page index goes first and the node files last, so an interrupted
-  // write leaves an entry that the validity test rejects.
-  Json value = build_page_index_json_value(it->second);
-  const std::string page_index = serialize_document_json(value);
-  if (auto r = fs::write_bytes_atomic(fs::join(entry_dir, "nodes/page_index.json"), page_index); !r)
-    return fail(std::move(r.error()));
-  if (metadata) {
-    if (auto r = write_entry_metadata(entry_dir, *metadata); !r) return fail(std::move(r.error()));
-  }
-  if (auto r = write_nodes(index, entry_dir, &page_index); !r) return fail(std::move(r.error()));
-  return value;
+  return write_entry_files(index, EntryFiles{nullptr, entry_dir}, doc_id, metadata);
+}
+
+Result<Json> write_page_index_entry_value_at(const SkillsIndex& index, const fs::Dir& base, std::string_view entry,
+                                             const std::string& doc_id, const EntryMetadata* metadata) {
+  // nodes/ is made once here rather than looked for before every file.
+  if (auto r = base.create_dir(fs::join(entry, "nodes")); !r) return fail(std::move(r.error()));
+  return write_entry_files(index, EntryFiles{&base, entry}, doc_id, metadata);
 }
 
 Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pageindex/types.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -41,6 +42,11 @@ Status write_page_index_entry(const SkillsIndex& index, const std::string& entry
 // back would give).
 Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::string& entry_dir,
                                           const std::string& doc_id, const EntryMetadata* metadata);
+// The same for the entry `entry` below the open directory `base` (the
+// catalog's entries/): paths resolve below the handle, and nodes/ is
+// created once.
+Result<Json> write_page_index_entry_value_at(const SkillsIndex& index, const fs::Dir& base, std::string_view entry,
+                                             const std::string& doc_id, const EntryMetadata* metadata);
 Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir);
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir);

@@ -336,4 +336,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_tokprobe", "Tokenizer core probe
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__tokprobe(void) { return PyModuleDef_Init(&kModule); }
+PyMODINIT_FUNC PyInit__tokprobe(void) {
+  // The probe compares the scanners with the published patterns run by PCRE2.
+  tk::install_pcre2_splitter();
+  return PyModuleDef_Init(&kModule);
+}

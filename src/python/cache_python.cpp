@@ -74,6 +74,7 @@ PyObject* ensure_skills_registry(PyObject*, Args& a) {
   const auto config = default_config ? pageindex::PageIndexConfig{} : pageindex::PageIndexConfig::from_value(converted(a, 2));
   auto entries = cache::ensure_skills_registry_from_specs(specs, catalog_root, config, policy);
   if (!entries) raise(PyExc_RuntimeError, entries.error());
+  const GcPause pause;
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(entries->size()))));
   for (std::size_t i = 0; i < entries->size(); ++i) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry_to_py((*entries)[i]));

@@ -321,7 +321,20 @@ PyObject* key_to_py(std::string_view s) {
   return str_to_py(s);
 }
 
+namespace {
+
+PyObject* to_py(const Json& value);
+
+}  // namespace
+
 PyObject* value_to_py(const Json& value) {
+  GcPause pause;
+  return to_py(value);
+}
+
+namespace {
+
+PyObject* to_py(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: Py_RETURN_NONE;
     case Json::value_t::boolean:
@@ -336,7 +349,7 @@ PyObject* value_to_py(const Json& value) {
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(arr.size()));
       if (!list) return nullptr;
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        PyObject* item = value_to_py(arr[i]);
+        PyObject* item = to_py(arr[i]);
         if (!item) {
           Py_DECREF(list);
           return nullptr;
@@ -350,7 +363,7 @@ PyObject* value_to_py(const Json& value) {
       if (!dict) return nullptr;
       for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
         Ref key(key_to_py(k));
-        Ref item(key ? value_to_py(v) : nullptr);
+        Ref item(key ? to_py(v) : nullptr);
         if (!item || PyDict_SetItem(dict, key.get(), item.get()) < 0) {
           Py_DECREF(dict);
           return nullptr;
@@ -361,5 +374,7 @@ PyObject* value_to_py(const Json& value) {
     default: Py_RETURN_NONE;
   }
 }
+
+}  // namespace
 
 }  // namespace velmora::py

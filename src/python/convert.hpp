@@ -14,6 +14,23 @@ namespace velmora::py {
 // left pending in the interpreter.
 Result<Json> py_to_value(PyObject* obj);
 
+// The cyclic garbage collector paused while a result is built: every
+// container created would otherwise count towards a collection, and a full
+// collection walks every object the caller holds. Restores the state found
+// (also when the build fails); nests.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // JSON to new Python objects; nullptr with the host's exception set.
 PyObject* value_to_py(const Json& value);
 // A str from UTF-8 bytes (invalid bytes replaced, never failing on content).

@@ -19,7 +19,8 @@
 namespace velmora::py {
 namespace {
 
-PyObject* get_version(PyObject*, Args&) { return PyUnicode_FromString("1.0.7"); }
+// VELMORA_VERSION comes from pyproject.toml, through the build.
+PyObject* get_version(PyObject*, Args&) { return PyUnicode_FromString(VELMORA_VERSION); }
 
 using namespace faces;
 

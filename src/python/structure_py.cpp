@@ -65,6 +65,7 @@ PyObject* node_to_py(const FlatStructure& s, std::size_t i, const Keys& k) {
 }  // namespace
 
 PyObject* flat_structure_to_py(const FlatStructure& s) {
+  const GcPause pause;
   const Keys* k = keys();
   Ref list(PyList_New(0));
   if (!list) return nullptr;

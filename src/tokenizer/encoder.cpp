@@ -1,6 +1,7 @@
 #include "tokenizer/encoder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -442,9 +443,25 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
   return slot.encoder.get();
 }
 
-Result<const Pcre2Splitter*> Encoder::pcre2() const {
+namespace {
+
+std::atomic<PatternCompiler>& pattern_compiler() {
+  static std::atomic<PatternCompiler> compiler{nullptr};
+  return compiler;
+}
+
+}  // namespace
+
+void install_pattern_compiler(PatternCompiler compiler) { pattern_compiler().store(compiler); }
+
+Result<const PatternSplitter*> Encoder::pcre2() const {
   std::call_once(pcre2_once_, [&] {
-    auto compiled = Pcre2Splitter::compile(info_.pattern);
+    const PatternCompiler compile = pattern_compiler().load();
+    if (!compile) {
+      pcre2_error_ = "the pcre2 splitter is not built into this module";
+      return;
+    }
+    auto compiled = compile(info_.pattern);
     if (compiled) {
       pcre2_ = std::move(*compiled);
     } else {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tokenizer/encodings.hpp"
-#include "tokenizer/pcre2_splitter.hpp"
+#include "tokenizer/pattern_splitter.hpp"
 #include "tokenizer/piece_memo.hpp"
 #include "tokenizer/rank_table.hpp"
 #include "util/result.hpp"
@@ -21,10 +21,9 @@ namespace velmora::tokenizer {
 enum class Mode : std::uint8_t { ordinary, special };
 
 // scanner: the hand-written pre-tokenizer (the default, and exact against the
-// reference library); pcre2: the published pattern run by PCRE2.
+// reference library); pcre2: the published pattern run by the installed
+// pattern engine (PCRE2, in the test builds; see pattern_splitter.hpp).
 enum class Splitter : std::uint8_t { scanner, pcre2 };
-
-using Piece = std::pair<std::size_t, std::size_t>;  // byte range [first, second)
 
 class Encoder {
  public:
@@ -48,7 +47,7 @@ class Encoder {
  private:
   Encoder(const EncodingInfo& info, std::unique_ptr<RankTable> ranks)
       : info_(info), ranks_(std::move(ranks)) {}
-  Result<const Pcre2Splitter*> pcre2() const;
+  Result<const PatternSplitter*> pcre2() const;
   template <class Sink>
   void scan(const unsigned char* p, const unsigned char* end, Sink& sink) const;
   template <class Sink>
@@ -60,7 +59,7 @@ class Encoder {
   mutable ShortPieceMemo memo_;
   mutable LongPieceMemo long_memo_;
   mutable std::once_flag pcre2_once_;
-  mutable std::unique_ptr<Pcre2Splitter> pcre2_;
+  mutable std::unique_ptr<PatternSplitter> pcre2_;
   mutable std::string pcre2_error_;
 };
 

@@ -57,12 +57,11 @@ Result<std::unique_ptr<Pcre2Splitter>> Pcre2Splitter::compile(std::string_view p
 
 Pcre2Splitter::~Pcre2Splitter() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-Result<std::vector<std::pair<std::size_t, std::size_t>>> Pcre2Splitter::split(
-    std::string_view text) const {
+Result<std::vector<Piece>> Pcre2Splitter::split(std::string_view text) const {
   auto* code = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   if (!md) return fail("PCRE2: out of memory");
-  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::vector<Piece> out;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t offset = 0;
   // The subject is checked for UTF-8 once; later calls start inside it.
@@ -85,6 +84,14 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> Pcre2Splitter::split(
   }
   pcre2_match_data_free(md);
   return out;
+}
+
+void install_pcre2_splitter() {
+  install_pattern_compiler([](std::string_view pattern) -> Result<std::unique_ptr<PatternSplitter>> {
+    auto compiled = Pcre2Splitter::compile(pattern);
+    if (!compiled) return fail(compiled.error());
+    return std::unique_ptr<PatternSplitter>(std::move(*compiled));
+  });
 }
 
 }  // namespace velmora::tokenizer

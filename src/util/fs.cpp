@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -309,13 +311,96 @@ Status write_bytes_atomic(const std::string& path, std::string_view bytes) {
   }
   const std::string_view name = file_name(path);
   if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(path));
-  const std::string tmp_name = temporary_name(name, ::getpid());
+  const std::string tmp_name = temporary_name(name, process_id());
   const std::string tmp = dir ? join(*dir, tmp_name) : tmp_name;
   std::lock_guard<std::mutex> guard(target_lock(st.st_dev, st.st_ino, name));
   if (auto r = write_file(tmp, bytes); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
+    return fail(os_error_text(e));
+  }
+  return ok();
+}
+
+namespace {
+
+std::atomic<pid_t> cached_pid{0};
+
+void forget_pid_in_child() { cached_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t process_id() {
+  pid_t pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool hooked = [] { return ::pthread_atfork(nullptr, nullptr, forget_pid_in_child) == 0; }();
+  pid = ::getpid();
+  // Without the fork hook a child would keep its parent's id: ask each time.
+  if (hooked) cached_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+Result<Dir> Dir::open(const std::string& path) {
+  if (has_nul(path)) return nul_fail();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_fail();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_error_text(e));
+  }
+  return Dir(path, fd, st.st_dev, st.st_ino);
+}
+
+Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), dev_(other.dev_), ino_(other.ino_) {
+  other.fd_ = -1;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Dir::create_dir(std::string_view rel) const {
+  if (has_nul(rel)) return nul_fail();
+  const std::string name(rel);
+  if (::mkdirat(fd_, name.c_str(), 0777) == 0) return ok();
+  const int e = errno;
+  struct stat st;
+  const bool is_dir = ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  if (e != ENOENT) return is_dir ? ok() : fail(os_error_text(e));
+  // Parents first; another process may create them meanwhile.
+  if (auto p = parent(rel); p && !p->empty() && *p != rel) {
+    if (auto r = create_dir(*p); !r) return r;
+  }
+  if (::mkdirat(fd_, name.c_str(), 0777) == 0) return ok();
+  if (errno == EEXIST && ::fstatat(fd_, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return ok();
+  return os_fail();
+}
+
+Status Dir::write_atomic(std::string_view rel, std::string_view bytes) const {
+  if (has_nul(rel)) return nul_fail();
+  const std::string_view name = file_name(rel);
+  if (name.empty() || !text::is_valid_utf8(name)) return fail("invalid output path: " + text::lossy_utf8(join(path_, rel)));
+  const auto dir = parent(rel);
+  const std::string tmp_name = temporary_name(name, process_id());
+  const std::string tmp = dir && !dir->empty() ? join(*dir, tmp_name) : tmp_name;
+  const std::string target(rel);
+  std::lock_guard<std::mutex> guard(target_lock(dev_, ino_, rel));
+  auto open_tmp = [&] { return ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
+  int fd = open_tmp();
+  if (fd < 0 && errno == ENOENT && dir && !dir->empty()) {
+    if (auto r = create_dir(*dir); !r) return r;
+    fd = open_tmp();
+  }
+  if (fd < 0) return os_fail();
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = os_fail();
+  if (!written) return written;
+  if (::renameat(fd_, tmp.c_str(), fd_, target.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(fd_, tmp.c_str(), 0);
     return fail(os_error_text(e));
   }
   return ok();

@@ -68,6 +68,43 @@ bool process_is_gone(pid_t pid);
 // a leftover that stays costs disk space, nothing else.
 void remove_dead_temporaries(const std::string& dir);
 
+// This process's id, asked of the kernel once (and once more in a forked
+// child): every temporary name carries it.
+pid_t process_id();
+
+// An open directory that relative paths are resolved against: the kernel
+// walks only the part below it, and a caller writing a tree of files names
+// each directory once instead of once per file.
+class Dir {
+ public:
+  static Result<Dir> open(const std::string& path);
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&&) = delete;
+  Dir(const Dir&) = delete;
+  ~Dir();
+
+  const std::string& path() const { return path_; }
+
+  // Creates `rel` below this directory, and its missing parents (mode 0777
+  // before the umask); an existing directory is fine.
+  Status create_dir(std::string_view rel) const;
+
+  // write_bytes_atomic of `rel` below this directory: the same temporary
+  // sibling, one rename, a missing parent created, the same error texts.
+  // Writes of one target through one Dir are serialised within the process;
+  // they are not serialised with write_bytes_atomic of the same file under
+  // another spelling, so a tree is written through a Dir only by a writer
+  // that owns it meanwhile (the registry holds the entry's build lock).
+  Status write_atomic(std::string_view rel, std::string_view bytes) const;
+
+ private:
+  Dir(std::string path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
+  std::string path_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 // Plain create-or-truncate write (not atomic).
 Status write_file(const std::string& path, std::string_view bytes);
 

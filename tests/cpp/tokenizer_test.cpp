@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "tokenizer/encoder.hpp"
+#include "tokenizer/pcre2_splitter.hpp"
 #include "tokenizer/rank_table.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace tk = velmora::tokenizer;
 
 namespace {
+
+// The pcre2 splitter cases run the published patterns through PCRE2.
+[[maybe_unused]] const bool kPcre2Installed = (tk::install_pcre2_splitter(), true);
 
 const tk::Encoder& encoder(tk::EncodingId id) {
   auto e = tk::Encoder::get(id);
