@@ -165,26 +165,37 @@ def rss():
 from velmora import _native
 encoding, corpus = sys.argv[1], sys.argv[2]
 texts = [f.read_text(encoding="utf-8", errors="replace") for f in sorted(Path(corpus).rglob("*.md"))]
+whole = "".join(texts)
+if sys.argv[3] == "1":
+    # Count everything once with another encoding first, so the UTF-8 forms
+    # the interpreter keeps for non-ASCII strs exist before the measurement.
+    _native.configure_tokenizer_defaults(encoding="p50k_base" if encoding == "r50k_base" else "r50k_base")
+    for t in texts + [whole]:
+        _native.count_tokens(t)
 before = rss()
 t0 = time.perf_counter()
 _native.configure_tokenizer_defaults(encoding=encoding)
 _native.count_tokens("hello")
 elapsed = time.perf_counter() - t0
 built = rss()
-for t in texts:
+for t in texts + [whole]:
     _native.count_tokens(t)
-_native.count_tokens("".join(texts))
 print(json.dumps({"build_ms": elapsed * 1e3, "rss_bytes": built - before, "rss_counted": rss() - before}))
 """
 
 
 def fresh_build(encoding: str, corpus: str) -> dict:
-    runs = []
-    for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", FRESH_SCRIPT, encoding, corpus], check=True,
+    """The build time (best of 3, straight after start-up) and the memory the
+    encoding's tables and caches take once the corpus is counted (best of 3,
+    in interpreters whose texts' UTF-8 forms already exist)."""
+    def run(warm: str) -> dict:
+        out = subprocess.run([sys.executable, "-c", FRESH_SCRIPT, encoding, corpus, warm], check=True,
                              capture_output=True, text=True, env=os.environ).stdout
-        runs.append(json.loads(out))
-    return {key: min(r[key] for r in runs) for key in runs[0]}
+        return json.loads(out)
+    cold = [run("0") for _ in range(3)]
+    warm = [run("1") for _ in range(3)]
+    return {"build_ms": min(r["build_ms"] for r in cold), "rss_bytes": min(r["rss_bytes"] for r in warm),
+            "rss_counted": min(r["rss_counted"] for r in warm)}
 
 
 def main() -> None:
@@ -261,7 +272,7 @@ def main() -> None:
               f" CPU {b['loop'][0] * 1e3:.0f} -> {b['batch'][0] * 1e3:.0f} ms")
         summary.append(f"{encoding} batch: {speedup:.2f}x wall, CPU {b['batch'][0] / b['loop'][0]:.2f}x the loop's")
 
-    print("\nfirst count, then the whole corpus, in a fresh interpreter (best of 3):")
+    print("\nfirst count, then the whole corpus, in a fresh interpreter (best of 3; memory: tables and caches):")
     for encoding in encodings:
         r = fresh_build(encoding, args.corpus)
         line = (f"  {encoding:12} build {r['build_ms']:6.1f} ms, resident +{r['rss_bytes'] / 1e6:5.2f} MB;"
