@@ -3,6 +3,11 @@ import tomllib
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
+
+# Property tests judge results, never speed: a loaded machine must not fail them.
+settings.register_profile("velmora", deadline=None)
+settings.load_profile("velmora")
 
 REPO = Path(__file__).resolve().parents[1]
 with open(REPO / "pyproject.toml", "rb") as f:
