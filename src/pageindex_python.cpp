@@ -28,7 +28,7 @@ PyObject* md_to_tree(PyObject*, Args& a) {
   Ref dict(check(PyDict_New()));
   Ref name(check(str_to_py(flat.doc_name)));
   Ref count(check(PyLong_FromUnsignedLong(flat.line_count)));
-  Ref structure(check(flat_structure_to_py(flat)));
+  Ref structure(check(flat_structure_to_py(flat, a.get(0), markdown)));
   if (PyDict_SetItemString(dict.get(), "doc_name", name.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "line_count", count.get()) < 0 ||
       PyDict_SetItemString(dict.get(), "structure", structure.get()) < 0)
