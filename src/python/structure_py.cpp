@@ -15,15 +15,18 @@ using pageindex::FlatStructure;
 
 // Interned keys, created once: every node dict uses the same few.
 struct Keys {
-  PyObject *kind, *line_num, *node_id, *nodes, *text, *title, *frontmatter, *preamble;
+  PyObject *kind, *line_num, *node_id, *nodes, *text, *title, *frontmatter, *preamble, *doc_name, *line_count,
+      *structure;
 };
 
 const Keys* keys() {
   static const Keys* k = [] {
-    auto* out = new Keys{PyUnicode_InternFromString("kind"),     PyUnicode_InternFromString("line_num"),
-                         PyUnicode_InternFromString("node_id"),  PyUnicode_InternFromString("nodes"),
-                         PyUnicode_InternFromString("text"),     PyUnicode_InternFromString("title"),
-                         PyUnicode_InternFromString("frontmatter"), PyUnicode_InternFromString("preamble")};
+    auto* out = new Keys{PyUnicode_InternFromString("kind"),        PyUnicode_InternFromString("line_num"),
+                         PyUnicode_InternFromString("node_id"),     PyUnicode_InternFromString("nodes"),
+                         PyUnicode_InternFromString("text"),        PyUnicode_InternFromString("title"),
+                         PyUnicode_InternFromString("frontmatter"), PyUnicode_InternFromString("preamble"),
+                         PyUnicode_InternFromString("doc_name"),    PyUnicode_InternFromString("line_count"),
+                         PyUnicode_InternFromString("structure")};
     return out;
   }();
   return k;
@@ -210,6 +213,16 @@ PyObject* flat_structure_to_py(const FlatStructure& s, PyObject* source, std::st
   const Pieces pieces = find_pieces(s, text);
   const Converter convert{s, *keys(), text, pieces};
   return convert.children(FlatStructure::npos);
+}
+
+PyObject* flat_index_to_py(const FlatStructure& s, PyObject* source, std::string_view source_utf8) {
+  const Keys& k = *keys();
+  Ref dict(PyDict_New());
+  if (!dict || !set(dict.get(), k.doc_name, str_to_py(s.doc_name)) ||
+      !set(dict.get(), k.line_count, PyLong_FromUnsignedLong(s.line_count)) ||
+      !set(dict.get(), k.structure, flat_structure_to_py(s, source, source_utf8)))
+    return nullptr;
+  return dict.release();
 }
 
 }  // namespace velmora::py
