@@ -1,6 +1,7 @@
 #include "python/structure_py.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -40,30 +41,53 @@ struct Tally {
   bool ascii = true;
 };
 
+// Sum of the eight bytes of a word.
+std::size_t byte_sum(std::uint64_t w) {
+  constexpr std::uint64_t kLow16 = 0x00FF00FF00FF00FFull;
+  const std::uint64_t pairs = (w & kLow16) + ((w >> 8) & kLow16);  // four sums of at most 510
+  return static_cast<std::size_t>((pairs * 0x0001000100010001ull) >> 48);
+}
+
 Tally tally(const unsigned char* p, std::size_t n) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  // As signed bytes, continuation bytes (0x80 to 0xBF) are those below -64.
-  const Bytes below = Bytes{} - 64;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t continuation = 0, i = 0;
-  Bytes high = {};
-  while (n - i >= sizeof(Bytes)) {
-    // One byte a lane counts continuation bytes: at most 255 blocks a sum.
-    const std::size_t blocks = std::min<std::size_t>((n - i) / sizeof(Bytes), 255);
-    Bytes counts = {};
-    for (std::size_t k = 0; k < blocks; ++k, i += sizeof(Bytes)) {
-      Bytes v;
-      std::memcpy(&v, p + i, sizeof(Bytes));
-      counts -= v < below;
-      high |= v;
+  std::uint64_t high = 0;
+  if (n >= 16) {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    // As signed bytes, continuation bytes (0x80 to 0xBF) are those below -64.
+    const Bytes below = Bytes{} - 64;
+    Bytes high_lanes = {};
+    while (n - i >= sizeof(Bytes)) {
+      // One byte a lane counts continuation bytes: at most 255 blocks a sum.
+      const std::size_t blocks = std::min<std::size_t>((n - i) / sizeof(Bytes), 255);
+      Bytes counts = {};
+      for (std::size_t k = 0; k < blocks; ++k, i += sizeof(Bytes)) {
+        Bytes v;
+        std::memcpy(&v, p + i, sizeof(Bytes));
+        counts -= v < below;
+        high_lanes |= v;
+      }
+      std::uint64_t halves[2];
+      std::memcpy(halves, &counts, sizeof halves);
+      continuation += byte_sum(halves[0]) + byte_sum(halves[1]);
     }
-    for (std::size_t k = 0; k < sizeof(Bytes); ++k) continuation += static_cast<unsigned char>(counts[k]);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &high_lanes, sizeof halves);
+    high = halves[0] | halves[1];
+  }
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A byte's top bit stays set when it is 10xxxxxx (bit 6, shifted up, is 0).
+    continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    high |= w;
   }
   Tally t;
-  for (std::size_t k = 0; k < sizeof(Bytes); ++k) t.ascii &= high[k] >= 0;
   for (; i < n; ++i) {
     continuation += is_continuation(p[i]);
-    t.ascii &= p[i] < 0x80;
+    high |= p[i];
   }
+  t.ascii = (high & kHigh) == 0;
   t.code_points = n - continuation;
   return t;
 }
