@@ -1,6 +1,7 @@
 #include "python/structure_py.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,15 +16,18 @@ using pageindex::FlatStructure;
 
 // Interned keys, created once: every node dict uses the same few.
 struct Keys {
-  PyObject *kind, *line_num, *node_id, *nodes, *text, *title, *frontmatter, *preamble;
+  PyObject *kind, *line_num, *node_id, *nodes, *text, *title, *frontmatter, *preamble, *doc_name, *line_count,
+      *structure;
 };
 
 const Keys* keys() {
   static const Keys* k = [] {
-    auto* out = new Keys{PyUnicode_InternFromString("kind"),     PyUnicode_InternFromString("line_num"),
-                         PyUnicode_InternFromString("node_id"),  PyUnicode_InternFromString("nodes"),
-                         PyUnicode_InternFromString("text"),     PyUnicode_InternFromString("title"),
-                         PyUnicode_InternFromString("frontmatter"), PyUnicode_InternFromString("preamble")};
+    auto* out = new Keys{PyUnicode_InternFromString("kind"),        PyUnicode_InternFromString("line_num"),
+                         PyUnicode_InternFromString("node_id"),     PyUnicode_InternFromString("nodes"),
+                         PyUnicode_InternFromString("text"),        PyUnicode_InternFromString("title"),
+                         PyUnicode_InternFromString("frontmatter"), PyUnicode_InternFromString("preamble"),
+                         PyUnicode_InternFromString("doc_name"),    PyUnicode_InternFromString("line_count"),
+                         PyUnicode_InternFromString("structure")};
     return out;
   }();
   return k;
@@ -37,30 +41,53 @@ struct Tally {
   bool ascii = true;
 };
 
+// Sum of the eight bytes of a word.
+std::size_t byte_sum(std::uint64_t w) {
+  constexpr std::uint64_t kLow16 = 0x00FF00FF00FF00FFull;
+  const std::uint64_t pairs = (w & kLow16) + ((w >> 8) & kLow16);  // four sums of at most 510
+  return static_cast<std::size_t>((pairs * 0x0001000100010001ull) >> 48);
+}
+
 Tally tally(const unsigned char* p, std::size_t n) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  // As signed bytes, continuation bytes (0x80 to 0xBF) are those below -64.
-  const Bytes below = Bytes{} - 64;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t continuation = 0, i = 0;
-  Bytes high = {};
-  while (n - i >= sizeof(Bytes)) {
-    // One byte a lane counts continuation bytes: at most 255 blocks a sum.
-    const std::size_t blocks = std::min<std::size_t>((n - i) / sizeof(Bytes), 255);
-    Bytes counts = {};
-    for (std::size_t k = 0; k < blocks; ++k, i += sizeof(Bytes)) {
-      Bytes v;
-      std::memcpy(&v, p + i, sizeof(Bytes));
-      counts -= v < below;
-      high |= v;
+  std::uint64_t high = 0;
+  if (n >= 16) {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    // As signed bytes, continuation bytes (0x80 to 0xBF) are those below -64.
+    const Bytes below = Bytes{} - 64;
+    Bytes high_lanes = {};
+    while (n - i >= sizeof(Bytes)) {
+      // One byte a lane counts continuation bytes: at most 255 blocks a sum.
+      const std::size_t blocks = std::min<std::size_t>((n - i) / sizeof(Bytes), 255);
+      Bytes counts = {};
+      for (std::size_t k = 0; k < blocks; ++k, i += sizeof(Bytes)) {
+        Bytes v;
+        std::memcpy(&v, p + i, sizeof(Bytes));
+        counts -= v < below;
+        high_lanes |= v;
+      }
+      std::uint64_t halves[2];
+      std::memcpy(halves, &counts, sizeof halves);
+      continuation += byte_sum(halves[0]) + byte_sum(halves[1]);
     }
-    for (std::size_t k = 0; k < sizeof(Bytes); ++k) continuation += static_cast<unsigned char>(counts[k]);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &high_lanes, sizeof halves);
+    high = halves[0] | halves[1];
+  }
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A byte's top bit stays set when it is 10xxxxxx (bit 6, shifted up, is 0).
+    continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+    high |= w;
   }
   Tally t;
-  for (std::size_t k = 0; k < sizeof(Bytes); ++k) t.ascii &= high[k] >= 0;
   for (; i < n; ++i) {
     continuation += is_continuation(p[i]);
-    t.ascii &= p[i] < 0x80;
+    high |= p[i];
   }
+  t.ascii = (high & kHigh) == 0;
   t.code_points = n - continuation;
   return t;
 }
@@ -210,6 +237,16 @@ PyObject* flat_structure_to_py(const FlatStructure& s, PyObject* source, std::st
   const Pieces pieces = find_pieces(s, text);
   const Converter convert{s, *keys(), text, pieces};
   return convert.children(FlatStructure::npos);
+}
+
+PyObject* flat_index_to_py(const FlatStructure& s, PyObject* source, std::string_view source_utf8) {
+  const Keys& k = *keys();
+  Ref dict(PyDict_New());
+  if (!dict || !set(dict.get(), k.doc_name, str_to_py(s.doc_name)) ||
+      !set(dict.get(), k.line_count, PyLong_FromUnsignedLong(s.line_count)) ||
+      !set(dict.get(), k.structure, flat_structure_to_py(s, source, source_utf8)))
+    return nullptr;
+  return dict.release();
 }
 
 }  // namespace velmora::py

@@ -14,4 +14,8 @@ namespace velmora::py {
 // null, then every text is decoded.
 PyObject* flat_structure_to_py(const pageindex::FlatStructure& s, PyObject* source, std::string_view source_utf8);
 
+// {"doc_name", "line_count", "structure"} of the structure, as md_to_tree
+// returns it (new reference; nullptr on error).
+PyObject* flat_index_to_py(const pageindex::FlatStructure& s, PyObject* source, std::string_view source_utf8);
+
 }  // namespace velmora::py
