@@ -64,9 +64,11 @@ class Encoder {
 };
 
 // Byte-pair merge of one piece that is not itself a token: lowest rank first,
-// leftmost on ties. Exposed for tests.
-std::size_t bpe_count(const RankTable& t, const unsigned char* p, std::size_t n);
+// leftmost on ties. Lookups may read up to limit (>= p + n; null: p + n).
+// Exposed for tests.
+std::size_t bpe_count(const RankTable& t, const unsigned char* p, std::size_t n,
+                      const unsigned char* limit = nullptr);
 void bpe_encode(const RankTable& t, const unsigned char* p, std::size_t n,
-                std::vector<std::uint32_t>& out);
+                std::vector<std::uint32_t>& out, const unsigned char* limit = nullptr);
 
 }  // namespace velmora::tokenizer
