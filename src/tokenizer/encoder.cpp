@@ -263,8 +263,7 @@ void merge_long(const RankTable& t, Ptr p, std::size_t n, Ptr limit, LongMerge& 
 // the text the pieces lie in: lookups may read up to it, not past it.
 class CountSink {
  public:
-  CountSink(const RankTable& t, ShortPieceMemo& memo, LongPieceMemo& long_memo, Ptr limit)
-      : t_(t), memo_(memo), long_memo_(long_memo), limit_(limit) {}
+  CountSink(const RankTable& t, PieceMemos& memos, Ptr limit) : t_(t), memos_(memos), limit_(limit) {}
   [[gnu::always_inline]] void piece(Ptr b, Ptr e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= RankTable::kMaxPacked) [[likely]] {
@@ -272,45 +271,69 @@ class CountSink {
       if (t_.slot(k) >= 0) [[likely]] {
         ++total_;
       } else {
-        total_ += count_short(b, n, k);
+        queue(b, n, k);
       }
     } else {
       total_ += count_long(b, n);
     }
   }
   void special(std::uint32_t) { ++total_; }
-  std::uint64_t total() const { return total_; }
+  std::uint64_t total() {
+    flush();
+    return total_;
+  }
 
  private:
-  // A piece of up to 15 bytes that is no token: merged once, then memoised.
-  [[gnu::noinline]] std::uint32_t count_short(Ptr b, std::size_t n, const RankTable::Key& k) {
+  static constexpr std::size_t kBatch = 16;
+
+  // One piece in ten is no token. Their memo entries lie in a table far
+  // larger than the cache, so they are fetched as the pieces are found and
+  // read a batch at a time: the waits for memory overlap.
+  [[gnu::noinline]] void queue(Ptr b, std::size_t n, const RankTable::Key& k) {
     const std::uint64_t words[2] = {k.lo, k.hi};
-    const ShortPieceMemo::Key key = ShortPieceMemo::key(words, n);
-    std::uint32_t c = memo_.find(key);
-    if (c == 0) {
-      c = static_cast<std::uint32_t>(bpe_count(t_, b, n, limit_));
-      memo_.insert(key, c);
+    keys_[queued_] = ShortPieceMemo::key(words, n);
+    memos_.short_pieces.prefetch(keys_[queued_]);
+    begin_[queued_] = b;
+    if (++queued_ == kBatch) flush();
+  }
+
+  void flush() {
+    for (std::size_t i = 0; i < queued_; ++i) {
+      std::uint32_t c = memos_.short_pieces.find(keys_[i]);
+      if (c == 0) {
+        c = static_cast<std::uint32_t>(bpe_count(t_, begin_[i], keys_[i].len, limit_));
+        memos_.short_pieces.insert(keys_[i], c);
+      }
+      total_ += c;
     }
-    return c;
+    queued_ = 0;
   }
 
   [[gnu::noinline]] std::uint64_t count_long(Ptr b, std::size_t n) {
     if (t_.contains(b, n, limit_)) return 1;
-    if (n > LongPieceMemo::kMaxLen) return bpe_count(t_, b, n, limit_);
-    const LongPieceMemo::Key key = LongPieceMemo::key(b, n);
-    std::uint32_t c = long_memo_.find(key);
+    if (n <= MidPieceMemo::kMaxLen) return memoised(memos_.mid, b, n);
+    if (n <= LongPieceMemo::kMaxLen) return memoised(memos_.longer, b, n);
+    return bpe_count(t_, b, n, limit_);
+  }
+
+  template <class Memo>
+  std::uint32_t memoised(Memo& memo, Ptr b, std::size_t n) {
+    const typename Memo::Key key = Memo::key(b, n);
+    std::uint32_t c = memo.find(key);
     if (c == 0) {
       c = static_cast<std::uint32_t>(bpe_count(t_, b, n, limit_));
-      long_memo_.insert(key, c);
+      memo.insert(key, c);
     }
     return c;
   }
 
   const RankTable& t_;
-  ShortPieceMemo& memo_;
-  LongPieceMemo& long_memo_;
+  PieceMemos& memos_;
   Ptr limit_;
   std::uint64_t total_ = 0;
+  std::size_t queued_ = 0;
+  Ptr begin_[kBatch];
+  ShortPieceMemo::Key keys_[kBatch];
 };
 
 struct EncodeSink {
@@ -508,7 +531,7 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink(*ranks_, memo_, long_memo_, end_of(text));
+  CountSink sink(*ranks_, memos_, end_of(text));
   ignore(run(text, mode, Splitter::scanner, sink), "only the PCRE2 splitter can fail");
   return sink.total();
 }
@@ -519,7 +542,7 @@ void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink(*ranks_, memo_, long_memo_, end_of(text));
+  CountSink sink(*ranks_, memos_, end_of(text));
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total();
 }

@@ -56,8 +56,7 @@ class Encoder {
   const EncodingInfo& info_;
   std::unique_ptr<RankTable> ranks_;
   // Counts of merged pieces, shared by all threads; see piece_memo.hpp.
-  mutable ShortPieceMemo memo_;
-  mutable LongPieceMemo long_memo_;
+  mutable PieceMemos memos_;
   mutable std::once_flag pcre2_once_;
   mutable std::unique_ptr<PatternSplitter> pcre2_;
   mutable std::string pcre2_error_;

@@ -150,7 +150,17 @@ class PieceMemo {
 // Pieces of up to 15 bytes (nine in ten of those merged in Markdown text),
 // keyed by the rank table's packed key, 6 MiB.
 using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
-// Longer ones up to 120 bytes (tables' rules, long words, URLs), 4 MiB.
-using LongPieceMemo = PieceMemo<15, std::size_t{1} << 15>;
+// Pieces of 16 to 56 bytes (long words, paths, tables' rules), one cache
+// line an entry, 4 MiB.
+using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16>;
+// Longer ones up to 120 bytes, which are few and rarely repeat, 256 KiB.
+using LongPieceMemo = PieceMemo<15, std::size_t{1} << 11>;
+
+// The memos of one encoding, by piece length.
+struct PieceMemos {
+  ShortPieceMemo short_pieces;
+  MidPieceMemo mid;
+  LongPieceMemo longer;
+};
 
 }  // namespace velmora::tokenizer

@@ -39,6 +39,9 @@ template <bool kLowerOnly>
 #endif
 }
 
+[[gnu::always_inline]] inline bool is_ascii_lower(unsigned c) { return c - 'a' < 26u; }
+[[gnu::always_inline]] inline bool is_ascii_letter(unsigned c) { return (c | 0x20u) - 'a' < 26u; }
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
@@ -176,6 +179,12 @@ template <class Emit>
 inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
   while (p < end) {
     const Ptr start = p;
+    // " word", the most common piece: no class lookups for it.
+    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_letter(p[1])) {
+      p = run_of_letters<kLetter>(p + 2, end);
+      emit(start, p);
+      continue;
+    }
     const CharInfo c = char_at(p, end);
     if (c.cls & kLetter) {
       p = run_of_letters<kLetter>(p + c.len, end);
@@ -258,6 +267,12 @@ template <class Emit>
 inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
   while (p < end) {
     const Ptr start = p;
+    // " word" in lower case, the most common piece: P is the space, no U.
+    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_lower(p[1])) {
+      p = detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
+      emit(start, p);
+      continue;
+    }
     const CharInfo c = char_at(p, end);
     // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
     if (c.cls & kLowerish && c.len == 1) {

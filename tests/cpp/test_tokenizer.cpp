@@ -181,8 +181,8 @@ TEST(TokenizerMemo, CountsStayExactWhileThreadsReplaceEntries) {
       for (int i = 0; i < 60; ++i) {
         std::string text;
         for (int w = 0; w < 400; ++w) {
-          // Mostly words up to 24 letters, some up to 120 (the two memo sizes)
-          // and a few longer still.
+          // Mostly words up to 25 letters, some up to 121 (across the three
+          // memo sizes: up to 15, 56 and 120 bytes) and a few longer still.
           const std::size_t len = 2 + rng() % (w % 10 == 0 ? (w % 50 == 0 ? 200 : 120) : 24);
           text += ' ';
           for (std::size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % (w % 3 == 0 ? 4 : 26));
