@@ -32,7 +32,7 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge
   std::uint32_t rank[kSmallPiece];
   std::uint32_t* start = m.start;
   for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.find(p + i, 2, limit);
+  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.pair_rank(p + i);
   rank[n - 1] = kNoRank;
   std::size_t parts = n;
   while (parts > 1) {
@@ -48,8 +48,8 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge
     std::memmove(start + at + 1, start + at + 2, (parts - at - 1) * sizeof(std::uint32_t));
     std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof(std::uint32_t));
     --parts;
-    rank[at] = at + 1 < parts ? t.find(p + start[at], start[at + 2] - start[at], limit) : kNoRank;
-    if (at > 0) rank[at - 1] = t.find(p + start[at - 1], start[at + 1] - start[at - 1], limit);
+    rank[at] = at + 1 < parts ? t.find_part(p + start[at], start[at + 2] - start[at], limit) : kNoRank;
+    if (at > 0) rank[at - 1] = t.find_part(p + start[at - 1], start[at + 1] - start[at - 1], limit);
   }
   m.parts = parts;
 }
@@ -124,7 +124,7 @@ template <class Push>
   if (k < n) part[k].prev = i;
   --m.parts;
   const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
-    return t.find(p + from, to - from, limit);
+    return t.find_part(p + from, to - from, limit);
   };
   const std::uint32_t r = k < n ? rank_of(i, part[k].next) : kNoRank;
   part[i].rank = r;
@@ -139,7 +139,7 @@ template <class Push>
 
 void init_long(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2, limit) : kNoRank};
+    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.pair_rank(p + i) : kNoRank};
   }
   m.part[n] = {n, n - 1, kNoRank};
   m.parts = n;

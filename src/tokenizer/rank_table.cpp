@@ -105,12 +105,19 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   // and their tags reject a wrong slot without touching the blob).
   const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n_packed * 5 / 3 + 1));
   const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 5 / 4 + 1));
-  const std::size_t words = 2 * cap + long_cap + (cap + 1) / 2;
+  // About ten filter bits a token: one key in ten that is no token passes.
+  const std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(64, n_packed * 10));
+  constexpr std::size_t kPairs = 65536;
+  const std::size_t words = 2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2;
   if (!t->mapping_.allocate(words * 8)) return fail("invalid rank file " + std::string(name) + ": out of memory");
   std::uint64_t* w = static_cast<std::uint64_t*>(t->mapping_.base);
   t->keys_ = w;
   t->long_slots_ = w += 2 * cap;
-  t->ranks_ = reinterpret_cast<std::uint32_t*>(w += long_cap);
+  t->filter_ = w += long_cap;
+  t->pair_ranks_ = reinterpret_cast<std::uint32_t*>(w += filter_bits / 64);
+  t->ranks_ = reinterpret_cast<std::uint32_t*>(w += kPairs / 2);
+  t->filter_shift_ = 64 - std::countr_zero(filter_bits);
+  std::fill(t->pair_ranks_, t->pair_ranks_ + kPairs, kNoRank);
   t->mask_ = cap - 1;
   t->shift_ = 64 - std::countr_zero(cap);
   t->long_mask_ = long_cap - 1;
@@ -144,7 +151,8 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, n);
     if (n <= static_cast<int>(kMaxPacked)) {
       const Key key = RankTable::key(buf, n, buf + sizeof(buf));
-      std::uint64_t i = t->index(key);
+      const std::uint64_t h = hash(key);
+      std::uint64_t i = h >> t->shift_;
       while (t->keys_[2 * i + 1] != 0) {
         if (t->keys_[2 * i] == key.lo && t->keys_[2 * i + 1] == key.hi) return duplicate(line_no);
         i = (i + 1) & t->mask_;
@@ -152,6 +160,9 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
       t->keys_[2 * i] = key.lo;
       t->keys_[2 * i + 1] = key.hi;
       t->ranks_[i] = line->rank;
+      const std::uint64_t bit = h >> t->filter_shift_;
+      t->filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      if (n == 2) t->pair_ranks_[buf[0] | (static_cast<unsigned>(buf[1]) << 8)] = line->rank;
     } else {
       if (t->find(buf, n) != kNoRank) return duplicate(line_no);
       if (blob_pos + 4 + n > blob_bytes) {

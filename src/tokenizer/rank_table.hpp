@@ -57,13 +57,40 @@ class RankTable {
   }
 
   // Slot of a packed key, or -1 when it is no token.
-  [[gnu::always_inline]] std::int64_t slot(const Key& k) const {
-    for (std::uint64_t i = index(k);; i = (i + 1) & mask_) {
+  [[gnu::always_inline]] std::int64_t slot(const Key& k) const { return slot_from(hash(k) >> shift_, k); }
+
+  // Rank of the two bytes at p, or kNoRank.
+  [[gnu::always_inline]] std::uint32_t pair_rank(const unsigned char* p) const {
+    return pair_ranks_[p[0] | (static_cast<unsigned>(p[1]) << 8)];
+  }
+
+  // find() for the merge loops, where most lookups are of parts joined with
+  // their neighbours, and most of those are no token: pairs come from a
+  // direct table, and other keys first ask a bitmap of the tokens' hashes
+  // that stays in the cache, so a miss rarely touches the key table.
+  [[gnu::always_inline]] std::uint32_t find_part(const unsigned char* p, std::size_t n,
+                                                 const unsigned char* limit) const {
+    if (n == 2) return pair_rank(p);
+    if (n <= kMaxPacked) [[likely]] {
+      const Key k = key(p, n, limit);
+      const std::uint64_t h = hash(k);
+      const std::uint64_t bit = h >> filter_shift_;
+      if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
+      return rank_at(slot_from(h >> shift_, k));
+    }
+    return n <= max_token_len_ ? find_long(p, n) : kNoRank;
+  }
+
+ private:
+  [[gnu::always_inline]] std::int64_t slot_from(std::uint64_t i, const Key& k) const {
+    for (;; i = (i + 1) & mask_) {
       const std::uint64_t* s = keys_ + 2 * i;
       if (s[1] == k.hi && s[0] == k.lo) return static_cast<std::int64_t>(i);
       if (s[1] == 0) return -1;
     }
   }
+
+ public:
   std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
 
   // Rank of p[0, n), or kNoRank; reads nothing at or past limit (>= p + n).
@@ -117,8 +144,9 @@ class RankTable {
     std::memcpy(&v, p, 8);
     return v;
   }
-  std::uint64_t index(const Key& k) const {
-    return ((k.lo * 0x9E3779B97F4A7C15ull) ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) >> shift_;
+  // The key table's index is the top bits of this; the filter's, a few more.
+  static std::uint64_t hash(const Key& k) {
+    return (k.lo * 0x9E3779B97F4A7C15ull) ^ (k.hi * 0xC2B2AE3D27D4EB4Full);
   }
   std::uint32_t find_long(const unsigned char* p, std::size_t n) const {
     const std::uint64_t h = hash_long(p, n);
@@ -147,6 +175,9 @@ class RankTable {
   std::uint32_t* ranks_ = nullptr;
   std::uint64_t mask_ = 0;
   int shift_ = 64;
+  std::uint32_t* pair_ranks_ = nullptr;   // 65536: rank of bytes b0 b1 at [b0 | b1 << 8]
+  std::uint64_t* filter_ = nullptr;       // one bit per top-bits value of a token's hash
+  int filter_shift_ = 64;
   std::uint64_t* long_slots_ = nullptr;   // tag << 32 | blob offset; 0 = empty
   std::uint64_t long_mask_ = 0;
   std::unique_ptr<unsigned char[]> long_blob_;     // per token: u32 (len << 24 | rank), bytes
