@@ -136,7 +136,7 @@ constexpr std::size_t kBytesPerThread = std::size_t{256} << 10;
 // among them). Texts are handed out one at a time, so a long text does not
 // hold up the rest. An internal failure is kept for the lowest index it hit,
 // the one a count in order would have stopped at.
-Status count_spread(const Encoder& e, Mode mode, const std::vector<std::string>& texts,
+Status count_spread(const Encoder& e, Mode mode, std::span<const std::string_view> texts,
                     std::vector<std::uint64_t>& counts, unsigned threads) {
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
@@ -169,11 +169,11 @@ Status count_spread(const Encoder& e, Mode mode, const std::vector<std::string>&
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts) {
+Result<std::vector<std::uint64_t>> count_tokens_batch(std::span<const std::string_view> texts) {
   return guarded([&]() -> Result<std::vector<std::uint64_t>> {
     if (texts.empty()) return std::vector<std::uint64_t>{};
     std::size_t bytes = 0;
-    for (const std::string& text : texts) bytes += text.size();
+    for (const std::string_view text : texts) bytes += text.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>({cores, texts.size(), 1 + bytes / kBytesPerThread}));

@@ -226,7 +226,8 @@ TEST(TokenizerBatch, SpreadOverThreadsKeepsCountsInOrder) {
     want.push_back(*n);
     texts.push_back(std::move(text));
   }
-  auto got = tk::count_tokens_batch(texts);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  auto got = tk::count_tokens_batch(views);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, want);
 }
