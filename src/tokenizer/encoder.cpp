@@ -309,11 +309,12 @@ class CountSink {
     queued_ = 0;
   }
 
+  // Pieces over 15 bytes: most are no token, so the memo (which holds the
+  // tokens among them too, as 1) is asked before the rank table.
   [[gnu::noinline]] std::uint64_t count_long(Ptr b, std::size_t n) {
-    if (t_.contains(b, n, limit_)) return 1;
     if (n <= MidPieceMemo::kMaxLen) return memoised(memos_.mid, b, n);
     if (n <= LongPieceMemo::kMaxLen) return memoised(memos_.longer, b, n);
-    return bpe_count(t_, b, n, limit_);
+    return t_.contains(b, n, limit_) ? 1 : bpe_count(t_, b, n, limit_);
   }
 
   template <class Memo>
@@ -321,7 +322,7 @@ class CountSink {
     const typename Memo::Key key = Memo::key(b, n);
     std::uint32_t c = memo.find(key);
     if (c == 0) {
-      c = static_cast<std::uint32_t>(bpe_count(t_, b, n, limit_));
+      c = t_.contains(b, n, limit_) ? 1 : static_cast<std::uint32_t>(bpe_count(t_, b, n, limit_));
       memo.insert(key, c);
     }
     return c;
