@@ -2,7 +2,6 @@
 //   velmora_bench_core md_to_tree FILE...   (reads file names from stdin when none given)
 //   velmora_bench_core count_tokens[:ENCODING] FILE...
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
@@ -100,15 +99,15 @@ int main(int argc, char** argv) {
   const velmora::pageindex::PageIndexConfig config;
   double best = 1e300;
   std::size_t nodes = 0;
+  // Best of five rounds of this thread's CPU time; each result is dropped at once.
   for (int round = 0; round < 5; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     nodes = 0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       auto r = velmora::pageindex::md_to_flat(texts[i], paths[i], config);
       nodes += r.nodes.size();
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
+    best = std::min(best, thread_cpu_seconds() - t0);
   }
   std::printf("{\"files\": %zu, \"bytes\": %zu, \"seconds\": %.6f, \"top_nodes\": %zu}\n", texts.size(), bytes, best,
               nodes);

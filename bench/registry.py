@@ -12,8 +12,10 @@ Measures, in one run, best of N rounds:
   process, once with the caller having dropped the previous result and once
   with the caller still holding it; and the same with content_sha256
   supplied;
-- system calls per entry built (strace -f -c of a cold call in a child
-  process, minus the same child with an empty source list).
+- system calls per entry built, from strace -f -c of cold calls in child
+  processes, split into a fixed cost per entry and a cost per file written
+  (see syscalls_per_entry), so the figure can be carried to a corpus whose
+  entries have more or fewer files.
 """
 
 import argparse
@@ -33,6 +35,8 @@ from velmora import _native as n
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus" / "skills-sample"
 WRITER_THREAD = "velm-cache-disk"  # the kernel keeps 15 bytes of the name
+# A corpus of larger skill files writes about this many files per entry.
+PROJECTED_FILES_PER_ENTRY = 16
 
 CHILD = r"""
 import json, sys, time
@@ -112,19 +116,50 @@ def strace_counts(log):
     return counts, sum(counts.values())
 
 
-def syscalls_per_entry(files, scratch):
-    """System calls of a cold call per entry built, from strace -f -c of a
-    child process, less those of the same child with no sources."""
+def files_below(root):
+    return sum(len(names) for _, _, names in os.walk(root))
+
+
+def syscalls_per_entry(result, scratch):
+    """System calls of cold calls per entry built, split into a fixed cost
+    per entry and a cost per file written.
+
+    The corpus's sources are split in two halves by how many files their
+    entries have (sources of one content stay together); each half is built
+    by a cold call in a child process under strace -f -c, less a child
+    building one small entry (which holds the per-call costs: start-up,
+    imports, threads, the catalog's first directories). The two halves give
+    two equations, calls = entries * fixed + files * per_file."""
+    by_sha, entry_dir = {}, {}
+    for entry in result:
+        by_sha.setdefault(entry["content_sha256"], []).append(entry["source_path"])
+        entry_dir[entry["content_sha256"]] = entry["entry_dir"]
+    ordered = sorted(by_sha, key=lambda sha: files_below(entry_dir[sha]))
+    halves = {"low": ordered[:len(ordered) // 2], "high": ordered[len(ordered) // 2:]}
+
     def run(sources, name):
         log = scratch / f"strace-{name}.txt"
-        data = in_new_process(sources, str(scratch / name), prefix=["strace", "-f", "-c", "-o", str(log)])
-        return data, *strace_counts(log)
+        root = scratch / f"strace-{name}"
+        data = in_new_process(sources, str(root), prefix=["strace", "-f", "-c", "-o", str(log)])
+        counts, total = strace_counts(log)
+        return {"built": data["built"], "files": files_below(root), "counts": counts, "total": total}
 
-    _, base_counts, base = run([], "empty")
-    data, counts, full = run(files, "cold")
-    built = max(1, data["built"])
-    per_call = {k: v - base_counts.get(k, 0) for k, v in counts.items()}
-    return (full - base) / built, built, per_call
+    tiny = scratch / "tiny.md"
+    tiny.write_text("# One\n\nA section.\n")
+    base = run([str(tiny)], "one")
+    runs = {name: run([p for sha in shas for p in by_sha[sha]], name) for name, shas in halves.items()}
+    # Less the one-entry child: entries and files beyond its single entry.
+    eq = {name: (r["built"] - base["built"], r["files"] - base["files"], r["total"] - base["total"])
+          for name, r in runs.items()}
+    (e1, f1, c1), (e2, f2, c2) = eq["low"], eq["high"]
+    det = e1 * f2 - e2 * f1
+    fixed = (c1 * f2 - c2 * f1) / det
+    per_file = (e1 * c2 - e2 * c1) / det
+    entries, files, calls = e1 + e2, f1 + f2, c1 + c2
+    per_call = {k: sum(r["counts"].get(k, 0) - base["counts"].get(k, 0) for r in runs.values())
+                for k in set(base["counts"]) | {k for r in runs.values() for k in r["counts"]}}
+    return {"per_entry": calls / entries, "fixed": fixed, "per_file": per_file, "entries": entries,
+            "files_per_entry": files / entries, "per_call": per_call}
 
 
 def main():
@@ -183,7 +218,7 @@ def main():
                           for _ in range(args.rounds))
         syscalls = None
         if not args.no_syscalls and shutil.which("strace"):
-            syscalls = syscalls_per_entry(files, scratch)
+            syscalls = syscalls_per_entry(n.ensure_skills_registry(files, root, None, None), scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -206,13 +241,21 @@ def main():
           f"(process {warm_new_sha['wall']:.3f} s)")
     print(f"warm call, same process, hashes supplied : {sha_dropped:7.3f} s")
     if syscalls:
-        per_entry, built, per_call = syscalls
-        top = ", ".join(f"{k} {v / built:.1f}" for k, v in sorted(per_call.items(), key=lambda kv: -kv[1])[:8])
-        print(f"system calls per entry built             : {per_entry:7.1f}  ({top})")
-        print("  measured as: strace -f -c of a child doing the cold call, minus the same child with no sources")
+        built = syscalls["entries"]
+        top = ", ".join(f"{k} {v / built:.1f}" for k, v in
+                        sorted(syscalls["per_call"].items(), key=lambda kv: -kv[1])[:10] if v > 0)
+        print(f"system calls per entry built             : {syscalls['per_entry']:7.1f}  "
+              f"({built} entries, {syscalls['files_per_entry']:.1f} files each; {top})")
+        print(f"  = fixed per entry {syscalls['fixed']:.1f} + {syscalls['per_file']:.2f} per file written; "
+              f"at {PROJECTED_FILES_PER_ENTRY} files per entry: "
+              f"{syscalls['fixed'] + PROJECTED_FILES_PER_ENTRY * syscalls['per_file']:.1f}")
+        print("  measured as: strace -f -c of child processes making cold calls on the corpus split in two halves "
+              "by files per entry, each less a child building one small entry; fixed and per-file costs solve "
+              "the two halves' equations (calls = entries * fixed + files * per_file)")
+    elif args.no_syscalls:
+        print("system calls per entry built: not measured (--no-syscalls)")
     else:
-        print("system calls per entry built: run again with strace installed (apt-get install strace); "
-              "measured as strace -f -c of a child doing the cold call, minus the same child with no sources")
+        print("system calls per entry built: not measured: strace is not installed (apt-get install strace)")
     print("command: python bench/registry.py" + (f" {args.corpus}" if args.corpus != str(DEFAULT_CORPUS) else "")
           + (f" --rounds {args.rounds}" if args.rounds != 3 else ""))
 

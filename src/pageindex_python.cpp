@@ -25,15 +25,7 @@ PyObject* md_to_tree(PyObject*, Args& a) {
   const std::string_view source_path = a.str(1);
   const PageIndexConfig config = config_arg(a, 2);
   const pageindex::FlatStructure flat = pageindex::md_to_flat(markdown, source_path, config);
-  Ref dict(check(PyDict_New()));
-  Ref name(check(str_to_py(flat.doc_name)));
-  Ref count(check(PyLong_FromUnsignedLong(flat.line_count)));
-  Ref structure(check(flat_structure_to_py(flat)));
-  if (PyDict_SetItemString(dict.get(), "doc_name", name.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "line_count", count.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "structure", structure.get()) < 0)
-    propagate();
-  return dict.release();
+  return check(flat_index_to_py(flat, a.get(0), markdown));
 }
 
 PyObject* parse_frontmatter_fields(PyObject*, Args& a) {

@@ -1,6 +1,7 @@
 """md_to_tree: line rules, headings, fences, prefix nodes, nesting, numbering."""
 
 import pytest
+from hypothesis import given, strategies as st
 
 from velmora import _native as n
 
@@ -224,6 +225,48 @@ class Str(str):
 
 def test_str_subclasses_are_accepted():
     assert tree(Str("# A"), Str("p.md"))["structure"][0]["title"] == "A"
+
+
+def all_strings(value):
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield k
+            yield from all_strings(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from all_strings(v)
+    elif isinstance(value, str):
+        yield value
+
+
+# Characters one to four bytes long in UTF-8, placed before, inside and after
+# headings, so that a text cut at a wrong offset shows.
+@pytest.mark.parametrize(
+    "text",
+    [
+        lines("\u00e9# not", "# A \u00e9", "body \u00fc", "## \U0001d11e B", "\u00df", "# C"),
+        lines("\u20ac\u20ac\u20ac", "", "# \u65e5\u672c", "\u8a9e", "## x", "\U0001f600\U0001f600 end \U0001f600"),
+        lines("---", "name: \u00e4", "---", "Pr\u00e4ambel", "# H \u2713", "t\u00ebxt", "### deep \U0001d54f", "# next"),
+        lines("# A", "x\u00a0", "## B\u3000", "\u3000", "# C\u0085"),
+        lines("# A \u00e9", "b").replace("\n", "\r\n") + "\r\n# \u00fc\r\nlast",
+        lines("# \u00e4", "", "", "# \u00f6", "# \U0001f600"),
+        "# \u00e9",
+        "\u00ff" * 300 + "\n# H\n" + "\U0001f600" * 5,
+        lines("# \U0001f600", "\U0001f600" * 3000, "## \u65e5", "\u00e9" * 5000),
+        lines("```", "# \u00e9", "```", "# \u00fc", "\ud7ff"),
+    ],
+)
+@pytest.mark.parametrize("subclass", [False, True])
+def test_non_ascii_texts_match_reference(text, subclass):
+    got = tree(Str(text) if subclass else text)
+    assert got == ref.md_to_tree(text, "x.md")
+    assert all(type(s) is str for s in all_strings(got))
+
+
+@given(st.lists(st.sampled_from(["# ", "## ", "\u00e9", "\u20ac", "\U0001f600", "a", " ", "\u00a0", "\n", "\r\n", "```", "---\n"]), max_size=40))
+def test_texts_match_reference_for_mixed_characters(pieces):
+    text = "".join(pieces)
+    assert tree(text) == ref.md_to_tree(text, "x.md")
 
 
 @pytest.mark.parametrize(

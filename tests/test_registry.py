@@ -90,6 +90,31 @@ def test_incomplete_entry_is_rebuilt(tmp_path):
     assert (nodes / "n3.md").is_file() and native.page_index_valid(first["entry_dir"], first["content_sha256"])
 
 
+@pytest.mark.parametrize("lazy_mode", [False, True], ids=["eager", "lazy"])
+@pytest.mark.parametrize("others", [0, 400], ids=["listed", "too-many-to-list"])
+def test_entries_on_disk_before_the_call_are_found(tmp_path, others, lazy_mode):
+    # The call lists entries/ once, unless it holds far more directories than
+    # the call has sources. Either way a valid entry is served (in lazy mode
+    # too, where no build would find it), a missing one built once and an
+    # incomplete one rebuilt.
+    root = tmp_path / "cat"
+    done, broken, new = (write_skill(tmp_path / f"{name}.md") for name in ("done", "broken", "new"))
+    first = register([done, broken], root)
+    (pathlib.Path(first[1]["nodes_dir"]) / "n3.md").unlink()
+    for i in range(others):
+        (root / "entries" / f"{i:064x}").mkdir()
+    configure(lazy_registry=lazy_mode)
+    try:
+        res = register([done, broken, new, done, new], root)
+    finally:
+        configure()
+    if lazy_mode:
+        assert [r["cache_status"] for r in res] == ["hit"] + ["memory_fallback"] * 2 + ["hit", "memory_fallback"]
+    else:
+        assert [r["cache_status"] for r in res] == ["hit", "miss", "miss", "hit", "hit"]
+        assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
+
+
 # ---- several sources in one call ----
 
 def test_identical_content_in_one_call_is_built_once(tmp_path):

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -81,54 +82,114 @@ bool lock_is_fresh(const std::string& path) {
   return !fs::process_is_gone(*holder);
 }
 
-// The lock's content, written to a uniquely named sibling before it is
-// published under the lock's name with link(2): the lock file never exists
-// without its pid. The sibling has the temporary-file form, so one left by
-// a killed process is swept with the entry's other dead temporaries.
+// The lock's content is written before it is published under the lock's
+// name with a hard link, so the lock file never exists without its pid.
+// It is first written to an unnamed file of the directory (O_TMPFILE), which
+// costs no name to remove afterwards and leaves nothing behind when the
+// process is killed. A builder that has to wait stages a named sibling
+// instead: the catalog's tidying keeps a live process's temporary file, and
+// with it the directory the waiter is about to lock. The named sibling has
+// the temporary-file form, so one left by a killed process is swept with
+// the entry's other dead temporaries.
 struct StagedLock {
-  std::string path;
+  std::string path;  // empty for the unnamed file
   int fd = -1;
-  ~StagedLock() {
+  ~StagedLock() { discard(); }
+  bool unnamed() const { return fd >= 0 && path.empty(); }
+  void discard() {
     if (fd < 0) return;
-    ::unlink(path.c_str());
-    ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+    ::close(std::exchange(fd, -1));
+    path.clear();
   }
   int release_fd() {
-    ::unlink(path.c_str());
+    if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
     return std::exchange(fd, -1);
   }
 };
 
-void stage_lock(const std::string& dir, StagedLock& staged) {
+// Set once the unnamed way is known not to work here (no O_TMPFILE in the
+// file system or kernel, no /proc to link it through): later locks go
+// straight to the named sibling.
+std::atomic<bool> unnamed_staging_unusable{false};
+
+bool write_pid(int fd) {
+  const std::string pid = std::to_string(fs::process_id()) + "\n";
+  return ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+}
+
+void stage_unnamed(const std::string& dir, StagedLock& staged) {
+  if (unnamed_staging_unusable.load(std::memory_order_relaxed)) return;
+  staged.fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (staged.fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      unnamed_staging_unusable.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (!write_pid(staged.fd)) staged.discard();
+}
+
+void stage_named(const std::string& dir, StagedLock& staged) {
   static std::atomic<unsigned> serial{0};
   staged.path = fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
   staged.fd = ::open(staged.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (staged.fd < 0) return;
-  const std::string pid = std::to_string(fs::process_id()) + "\n";
-  if (::write(staged.fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-    ::unlink(staged.path.c_str());
-    ::close(std::exchange(staged.fd, -1));
+  if (staged.fd < 0) {
+    staged.path.clear();
+    return;
   }
+  if (!write_pid(staged.fd)) staged.discard();
 }
+
+// Publishes the staged file under `path`: 0, or the errno of link(2).
+int publish(const StagedLock& staged, const std::string& path) {
+  if (!staged.unnamed()) return ::link(staged.path.c_str(), path.c_str()) == 0 ? 0 : errno;
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", staged.fd);
+  return ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Errors of link(2) that say the file system has no hard links.
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+
+// A published lock: its descriptor, and whether its identity has to be
+// compared by device and inode on release (only where the file system has
+// no hard links, whose link count could tell).
+struct Published {
+  int fd;
+  bool by_identity;
+};
 
 // One attempt at the lock: the descriptor of the published lock file, or
 // the errno of the failure (EEXIST while another holds it). Where the
 // staged file could not be made, or the file system has no hard links, the
 // lock is created exclusively and its pid written after.
-std::expected<int, int> try_lock(const std::string& path, StagedLock& staged) {
-  if (staged.fd >= 0) {
-    if (::link(staged.path.c_str(), path.c_str()) == 0) return staged.release_fd();
-    const int err = errno;
-    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return std::unexpected(err);
+std::expected<Published, int> try_lock(const std::string& dir, const std::string& path, StagedLock& staged) {
+  if (staged.unnamed()) {
+    const int err = publish(staged, path);
+    if (err == 0) return Published{staged.release_fd(), false};
+    if (err == EEXIST) return std::unexpected(err);
+    // Perhaps only the unnamed way fails here: the named one decides.
+    staged.discard();
+    stage_named(dir, staged);
+    if (staged.fd >= 0) {
+      const int named = publish(staged, path);
+      if (named == 0 || named == EEXIST) unnamed_staging_unusable.store(true, std::memory_order_relaxed);
+      if (named == 0) return Published{staged.release_fd(), false};
+      if (!no_hard_links(named)) return std::unexpected(named);
+    }
+  } else if (staged.fd >= 0) {
+    const int err = publish(staged, path);
+    if (err == 0) return Published{staged.release_fd(), false};
+    if (!no_hard_links(err)) return std::unexpected(err);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno);
-  const std::string pid = std::to_string(fs::process_id()) + "\n";
   // A pid that could not be written, or only partly, leaves a lock naming no
   // pid: it still excludes other builders, which take it over once it is
   // older than the wait limit (kEmptyLockAge).
-  [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
-  return fd;
+  [[maybe_unused]] const bool written = write_pid(fd);
+  return Published{fd, true};
 }
 
 }  // namespace
@@ -150,23 +211,32 @@ Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool
   if (!made) return fail(made.error());
   const auto deadline = Clock::now() + kWaitLimit;
   StagedLock staged;
-  stage_lock(dir, staged);
+  stage_unnamed(dir, staged);
+  if (staged.fd < 0) stage_named(dir, staged);
   for (bool first = true;; first = false) {
-    const auto fd = try_lock(path, staged);
-    if (fd) {
-      // The lock's identity lets the destructor remove only its own file;
-      // without it the lock could never be removed, so it is given up.
-      struct stat st {};
-      if (::fstat(*fd, &st) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        ::close(*fd);
-        return fail(fs::os_error_text(err));
+    const auto lock = try_lock(dir, path, staged);
+    if (lock) {
+      std::optional<std::pair<dev_t, ino_t>> identity;
+      if (lock->by_identity) {
+        // Without its identity the lock could not be told from a
+        // successor's on release, and never be removed: give it up.
+        struct stat st {};
+        if (::fstat(lock->fd, &st) != 0) {
+          const int err = errno;
+          ::unlink(path.c_str());
+          ::close(lock->fd);
+          return fail(fs::os_error_text(err));
+        }
+        identity.emplace(st.st_dev, st.st_ino);
       }
-      return BuildLock(path, *fd, st.st_dev, st.st_ino, *made && first);
+      return BuildLock(path, lock->fd, identity, *made && first);
     }
     if (!wait) return std::nullopt;
-    if (Clock::now() >= deadline) return fail(fs::os_error_text(fd.error()));
+    if (Clock::now() >= deadline) return fail(fs::os_error_text(lock.error()));
+    if (staged.unnamed()) {
+      staged.discard();
+      stage_named(dir, staged);
+    }
     if (!lock_is_fresh(path)) ::unlink(path.c_str());
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -188,17 +258,20 @@ bool remove_abandoned_lock(const std::string& dir) {
 }
 
 BuildLock::BuildLock(BuildLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), dev_(other.dev_), ino_(other.ino_),
-      new_directory_(other.new_directory_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), identity_(other.identity_), new_directory_(other.new_directory_) {
   other.fd_ = -1;
 }
 
 BuildLock::~BuildLock() {
   if (fd_ < 0) return;
   // Remove the lock only while it is still the file this holder created: a
-  // waiter that judged it abandoned may have replaced it with its own.
+  // waiter that judged it abandoned removes it by name (its link count drops
+  // to zero) before it may publish its own there.
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  const bool still_mine =
+      identity_ ? ::stat(path_.c_str(), &st) == 0 && st.st_dev == identity_->first && st.st_ino == identity_->second
+                : ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+  if (still_mine) ::unlink(path_.c_str());
   ::close(fd_);
 }
 

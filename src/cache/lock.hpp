@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/result.hpp"
 
@@ -34,13 +35,14 @@ class BuildLock {
   bool in_new_directory() const { return new_directory_; }
 
  private:
-  BuildLock(std::string path, int fd, dev_t dev, ino_t ino, bool new_directory)
-      : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino), new_directory_(new_directory) {}
+  BuildLock(std::string path, int fd, std::optional<std::pair<dev_t, ino_t>> identity, bool new_directory)
+      : path_(std::move(path)), fd_(fd), identity_(identity), new_directory_(new_directory) {}
   static Result<std::optional<BuildLock>> attempt(const std::string& dir, bool wait);
   std::string path_;
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // Device and inode, kept only where the file system has no hard links;
+  // otherwise the open file's link count tells whether it is still the lock.
+  std::optional<std::pair<dev_t, ino_t>> identity_;
   bool new_directory_ = false;
 };
 

@@ -6,11 +6,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "cache/config.hpp"
 #include "cache/entry_build.hpp"
@@ -81,6 +85,54 @@ DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
 // stay a small part of memory.
 constexpr std::size_t kLookAheadWindow = 32;
 
+// The entry names a call may find on disk: those listed in entries/ when
+// the call began, and those the call has handled since. An entry not among
+// them is not looked for before it is built: if another process makes it
+// meanwhile, its lock says so (the entry directory is then not new) and the
+// entry is looked at under the lock. Without a listing (too large to be
+// worth it, or a file system that does not count subdirectories) every
+// entry is looked for.
+class KnownEntries {
+ public:
+  // Listing costs one system call per few hundred names; it is done when
+  // entries/ holds at most this many subdirectories per source, so that it
+  // stays far cheaper than looking for each source's entry.
+  static constexpr std::size_t kListedPerSource = 64;
+
+  KnownEntries(const std::string& entries, std::size_t sources) {
+    struct stat st;
+    if (::stat(entries.c_str(), &st) != 0) {
+      listed_ = errno == ENOENT;  // no entries/ yet: no entry at all
+      return;
+    }
+    // A directory's link count is 2 plus its subdirectories where the file
+    // system keeps it so; fewer than 2 means it does not.
+    if (!S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_nlink - 2 > kListedPerSource * std::max<std::size_t>(1, sources))
+      return;
+    auto listed = fs::list_dir(entries, [&](const fs::DirEntry& e) {
+      names_.insert(e.name);
+      return ok();
+    });
+    listed_ = listed.has_value();
+  }
+
+  // False only when the entry was known to be absent when the call began
+  // and this call has not handled it since.
+  bool may_exist(const std::string& name) const {
+    return !listed_ || names_.contains(name) || handled_.contains(name);
+  }
+  // Called on the calling thread only, between the parallel steps, which
+  // read this set.
+  void handled(const std::string& name) {
+    if (listed_) handled_.insert(name);
+  }
+
+ private:
+  bool listed_ = false;
+  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string> handled_;
+};
+
 // What one registry call decided once, for all its sources.
 struct RegistryCall {
   std::string entries;  // <catalog root>/entries
@@ -88,6 +140,7 @@ struct RegistryCall {
   bool lazy;
   const pageindex::PageIndexConfig& config;
   Policy policy;
+  KnownEntries* known;  // with disk only
 };
 
 // What can be found out about one source without touching the catalog's
@@ -98,6 +151,7 @@ struct Lookahead {
   bool skip = false;
   std::optional<std::string> error;  // reported when the source's turn comes
   std::string sha;
+  bool looked_for = false;         // whether the entry was looked for on disk
   std::optional<Json> page_index;  // set when the entry was valid
   std::optional<Result<pageindex::SkillsIndex>> built;
   // An exception (no memory for a huge file, say) must not escape a helper
@@ -108,14 +162,19 @@ struct Lookahead {
   std::exception_ptr build_fault;
 };
 
-Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const pageindex::PageIndexConfig& config) {
-  return spec.content ? pageindex::build_page_index_for_content(spec.path, *spec.content, config)
-                      : pageindex::build_page_index_for_file(spec.path, config);
+// `file_bytes`: the file's bytes when they were read to hash them; the
+// index is then built from exactly the content the entry is named after.
+Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const pageindex::PageIndexConfig& config,
+                                            const std::string* file_bytes = nullptr) {
+  if (spec.content) return pageindex::build_page_index_for_content(spec.path, *spec.content, config);
+  if (file_bytes) return pageindex::build_page_index_for_file_bytes(spec.path, *file_bytes, config);
+  return pageindex::build_page_index_for_file(spec.path, config);
 }
 
 // Skipped or not, and the content hash. One open both tells a regular file
-// and reads it for hashing.
-void hash_source(const SkillSourceSpec& spec, Lookahead& out) {
+// and reads it for hashing; the bytes read are kept in `file_bytes` for the
+// build.
+void hash_source(const SkillSourceSpec& spec, Lookahead& out, std::optional<std::string>& file_bytes) {
   const bool given_sha = spec.content_sha256 && !spec.content_sha256->empty();
   if (!spec.content && given_sha) {
     if (!fs::is_regular_file(spec.path)) {
@@ -133,6 +192,7 @@ void hash_source(const SkillSourceSpec& spec, Lookahead& out) {
       return;
     }
     out.sha = content_hash_bytes(**bytes);
+    file_bytes = std::move(*bytes);
   } else if (!given_sha) {
     out.sha = content_hash_bytes(*spec.content);
   }
@@ -147,17 +207,20 @@ void hash_source(const SkillSourceSpec& spec, Lookahead& out) {
 
 // The look-ahead of one source; runs on helper threads, so it never throws.
 void look_ahead(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& out) noexcept {
+  std::optional<std::string> file_bytes;
   try {
-    hash_source(spec, out);
-    if (!out.skip && !out.error && call.disk)
+    hash_source(spec, out, file_bytes);
+    if (!out.skip && !out.error && call.disk && call.known->may_exist(out.sha)) {
+      out.looked_for = true;
       out.page_index = pageindex::read_valid_page_index(fs::join(call.entries, out.sha), out.sha);
+    }
   } catch (...) {
     out.fault = std::current_exception();
     return;
   }
   if (out.skip || out.error || out.page_index || (call.lazy && !spec.content)) return;
   try {
-    out.built = build_source(spec, call.config);
+    out.built = build_source(spec, call.config, file_bytes ? &*file_bytes : nullptr);
   } catch (...) {
     out.build_fault = std::current_exception();
   }
@@ -355,7 +418,14 @@ Batch settle(const std::vector<SkillSourceSpec>& specs, const RegistryCall& call
       break;
     }
     s.entry = entry_for(spec, call, pre.sha);
-    if (call.disk && in_batch(batch, pre.sha)) {
+    const bool again = call.disk && in_batch(batch, pre.sha);
+    // Not looked for ahead, as absent when the call began; since then this
+    // call may have made it.
+    if (call.disk && !again && !pre.looked_for && call.known->may_exist(pre.sha)) {
+      pre.looked_for = true;
+      pre.page_index = pageindex::read_valid_page_index(s.entry.entry_dir, pre.sha);
+    }
+    if (again) {
       s.way = Way::recheck;
     } else if (pre.page_index) {
       s.way = Way::valid;
@@ -488,7 +558,11 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
                                                                      Policy policy) {
   const std::string root = expand_tilde(catalog_root);
   const bool disk = policy != Policy::memory && disk_available(root);
-  const RegistryCall call{fs::join(root, "entries"), disk, memory_cache_config().lazy_registry, config, policy};
+  const std::string entries_path = fs::join(root, "entries");
+  std::optional<KnownEntries> known;
+  if (disk) known.emplace(entries_path, specs.size());
+  const RegistryCall call{entries_path, disk, memory_cache_config().lazy_registry, config, policy,
+                          known ? &*known : nullptr};
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
   std::optional<fs::Dir> entries;
@@ -523,15 +597,18 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
         if (t < to_write.size()) write_settled(*to_write[t], dir);
         else look_ahead(specs[next_window + t - to_write.size()], call, ahead_next[t - to_write.size()]);
       });
-      for (Settled& s : batch.settled) {
-        auto entry = finish(s, specs[s.source], call, ahead[s.source - window]);
+      auto served = [&](Result<SkillEntryRef> entry) -> Status {
         if (!entry) return fail(std::move(entry.error()));
+        if (known) known->handled(entry->content_sha256);
         out.push_back(std::move(*entry));
+        return ok();
+      };
+      for (Settled& s : batch.settled) {
+        if (auto r = served(finish(s, specs[s.source], call, ahead[s.source - window])); !r) return fail(std::move(r.error()));
       }
       if (batch.alone) {
-        auto entry = serve_source(specs[*batch.alone], call, ahead[*batch.alone - window]);
-        if (!entry) return fail(std::move(entry.error()));
-        out.push_back(std::move(*entry));
+        if (auto r = served(serve_source(specs[*batch.alone], call, ahead[*batch.alone - window])); !r)
+          return fail(std::move(r.error()));
       }
       i = batch.next;
     }

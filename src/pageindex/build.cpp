@@ -99,9 +99,15 @@ Result<SkillsIndex> build_page_index_for_content(const std::string& source_path,
 }
 
 Result<SkillsIndex> build_page_index_for_file(const std::string& source_path, const PageIndexConfig& config) {
-  auto content = fs::read_text(source_path);
-  if (!content) return fail(std::move(content.error()));
-  return build_page_index_for_content(source_path, *content, config);
+  auto bytes = fs::read_bytes(source_path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return build_page_index_for_file_bytes(source_path, *bytes, config);
+}
+
+Result<SkillsIndex> build_page_index_for_file_bytes(const std::string& source_path, std::string_view bytes,
+                                                    const PageIndexConfig& config) {
+  if (!text::is_valid_utf8(bytes)) return fail(std::string(fs::kNotUtf8));
+  return build_page_index_for_content(source_path, bytes, config);
 }
 
 }  // namespace velmora::pageindex

@@ -2,6 +2,7 @@
 // Building skills indexes from directory trees, single files and texts. All
 // in memory: building reads files and writes nothing.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pageindex/config.hpp"
@@ -18,6 +19,10 @@ Status index_skill_md_content(const std::string& source_path, const std::string&
                               const PageIndexConfig& config, SkillsIndex& index);
 
 Result<SkillsIndex> build_page_index_for_file(const std::string& source_path, const PageIndexConfig& config);
+// The same for the file's bytes, read already (the registry has read them to
+// hash them): the index of exactly the content the entry is named after.
+Result<SkillsIndex> build_page_index_for_file_bytes(const std::string& source_path, std::string_view bytes,
+                                                    const PageIndexConfig& config);
 Result<SkillsIndex> build_page_index_for_content(const std::string& source_path, std::string_view content,
                                                  const PageIndexConfig& config);
 

@@ -247,9 +247,10 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 // Striped locks keyed by the target's directory (device, inode) and name,
-// so two spellings of one path still share a lock.
+// so two spellings of one path still share a lock. Enough stripes that
+// threads writing different files of a catalog rarely meet on one.
 std::mutex& target_lock(dev_t dev, ino_t ino, std::string_view name) {
-  static std::array<std::mutex, 64> locks;
+  static std::array<std::mutex, 1024> locks;
   std::size_t h = std::hash<std::string_view>{}(name);
   h ^= std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(dev)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   h ^= std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(ino)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
