@@ -176,7 +176,9 @@ def main():
     try:
         n.count_tokens("warm up the tokenizer")
         cold, floor_runs, writer = [], [], []
-        for r in range(args.rounds):
+        manifest = scratch / "manifest"
+
+        def run_cold(r):
             root = scratch / f"cold{r}"
             w_before = writer_cpu()
             wall, cpu, result = timed(lambda: n.ensure_skills_registry(files, str(root), None, None))
@@ -186,14 +188,25 @@ def main():
             writer.append(writer_cpu() - w_before)
             cold.append((wall, cpu))
             if r == 0:
-                manifest = scratch / "manifest"
                 manifest_of(root, manifest)
+            return misses
+
+        def run_floor(r):
             out = subprocess.run([str(floor), str(manifest), str(scratch / f"floor{r}")], capture_output=True,
                                  text=True, check=True)
             floor_runs.append(json.loads(out.stdout))
-            if r > 0:
-                shutil.rmtree(root, ignore_errors=True)
-            shutil.rmtree(scratch / f"floor{r}", ignore_errors=True)
+
+        # The two alternate which goes first. Nothing is removed before the
+        # end: for a while after many files are removed, the file system
+        # takes longer to create new ones (it avoids their inodes), which
+        # would weigh on whatever runs next.
+        for r in range(args.rounds):
+            if r % 2 == 0:
+                misses = run_cold(r)
+                run_floor(r)
+            else:
+                run_floor(r)
+                misses = run_cold(r)
         root = str(scratch / "cold0")
 
         warm_new = in_new_process(files, root)

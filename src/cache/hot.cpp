@@ -38,15 +38,12 @@ IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id) {
   return h.skills_index.get_cloned(key).value_or(nullptr);
 }
 
-void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index) {
+IndexPtr store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index) {
   const std::string key = index_key(entry_dir, doc_id);
   HotCaches& h = hot();
-  IndexPtr old;
-  {
-    std::lock_guard guard(h.lock);
-    old = h.skills_index.insert(key, std::move(index)).value_or(nullptr);
-  }
-  // `old` is released outside the lock.
+  std::lock_guard guard(h.lock);
+  // Released by the caller, outside the lock.
+  return h.skills_index.insert(key, std::move(index)).value_or(nullptr);
 }
 
 DocumentPtr get_merged_document(std::string_view entry_dir) {
@@ -56,14 +53,12 @@ DocumentPtr get_merged_document(std::string_view entry_dir) {
   return h.merged_documents.get_cloned(key).value_or(nullptr);
 }
 
-void store_merged_document(std::string_view entry_dir, DocumentPtr document) {
+DocumentPtr store_merged_document(std::string_view entry_dir, DocumentPtr document) {
   const std::string key = text::lossy_utf8(entry_dir);
   HotCaches& h = hot();
-  DocumentPtr old;
-  {
-    std::lock_guard guard(h.lock);
-    old = h.merged_documents.insert(key, std::move(document)).value_or(nullptr);
-  }
+  std::lock_guard guard(h.lock);
+  // Released by the caller, outside the lock.
+  return h.merged_documents.insert(key, std::move(document)).value_or(nullptr);
 }
 
 Result<IndexPtr> load_skills_index_from_entry(const std::string& entry_dir, const std::string& doc_id) {

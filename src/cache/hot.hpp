@@ -16,11 +16,14 @@ namespace velmora::cache {
 using IndexPtr = std::shared_ptr<const pageindex::SkillsIndex>;
 using DocumentPtr = std::shared_ptr<const Json>;
 
+// The store functions return the value that left the cache (replaced, or
+// evicted to make room), for the caller to release where it likes; dropping
+// it at once is fine.
 IndexPtr get_skills_index(std::string_view entry_dir, std::string_view doc_id);
-void store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index);
+IndexPtr store_skills_index(std::string_view entry_dir, std::string_view doc_id, IndexPtr index);
 
 DocumentPtr get_merged_document(std::string_view entry_dir);
-void store_merged_document(std::string_view entry_dir, DocumentPtr document);
+DocumentPtr store_merged_document(std::string_view entry_dir, DocumentPtr document);
 
 // An entry's skills index through the hot cache: the cached one, else read
 // from disk and cached.

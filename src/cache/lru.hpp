@@ -23,7 +23,9 @@ class LruCache {
     return it->second.first;
   }
 
-  // Returns the value previously stored under key, if any.
+  // Returns the value that left the cache: the one previously stored under
+  // key, else the one evicted to make room, if any. The caller decides where
+  // it is destroyed.
   std::optional<V> insert(const std::string& key, V value) {
     ++tick_;
     auto it = map_.find(key);
@@ -32,17 +34,21 @@ class LruCache {
       it->second = {std::move(value), tick_};
       return old;
     }
-    if (!map_.empty() && map_.size() >= capacity_) evict_one();
+    std::optional<V> evicted;
+    if (!map_.empty() && map_.size() >= capacity_) evicted = evict_one();
     map_.emplace(key, std::make_pair(std::move(value), tick_));
-    return std::nullopt;
+    return evicted;
   }
 
-  void evict_one() {
+  std::optional<V> evict_one() {
     auto oldest = map_.end();
     for (auto it = map_.begin(); it != map_.end(); ++it) {
       if (oldest == map_.end() || it->second.second < oldest->second.second) oldest = it;
     }
-    if (oldest != map_.end()) map_.erase(oldest);
+    if (oldest == map_.end()) return std::nullopt;
+    std::optional<V> evicted(std::move(oldest->second.first));
+    map_.erase(oldest);
+    return evicted;
   }
 
   std::size_t size() const { return map_.size(); }

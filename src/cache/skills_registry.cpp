@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -70,12 +73,17 @@ bool is_plain_component(std::string_view s) {
   return s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
+// Values that left the hot caches, to be released off the calling thread.
+using Retired = std::vector<std::shared_ptr<const void>>;
+
 // The merged document of an entry: the hot cache's when it has one, else
-// `from_disk` (the page index as the disk holds it), which is cached.
-DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
+// `from_disk` (the page index as the disk holds it), which is cached. A
+// document that leaves the cache for it goes to `retired` when given.
+DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk, Retired* retired = nullptr) {
   if (DocumentPtr cached = get_merged_document(entry_dir)) return cached;
   auto doc = std::make_shared<const Json>(std::move(from_disk));
-  store_merged_document(entry_dir, doc);
+  DocumentPtr left = store_merged_document(entry_dir, doc);
+  if (retired && left) retired->push_back(std::move(left));
   return doc;
 }
 
@@ -84,6 +92,9 @@ DocumentPtr cached_or_stored(const std::string& entry_dir, Json from_disk) {
 // calling thread; few enough that the indexes built ahead and held at once
 // stay a small part of memory.
 constexpr std::size_t kLookAheadWindow = 32;
+// Values that left the hot caches are handed to the workers this many at a
+// time: one task instead of one per entry.
+constexpr std::size_t kRetiredBatch = 16;
 
 // The entry names a call may find on disk: those listed in entries/ when
 // the call began, and those the call has handled since. An entry not among
@@ -148,6 +159,7 @@ struct RegistryCall {
 // the page index that test read) and, when it will have to be built, the
 // built index.
 struct Lookahead {
+  bool ready = false;  // set, under the workers' lock, once looked at
   bool skip = false;
   std::optional<std::string> error;  // reported when the source's turn comes
   std::string sha;
@@ -226,25 +238,100 @@ void look_ahead(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead
   }
 }
 
-// Runs fn(i) for i in [begin, end) on the calling thread and the other cores.
-template <class F>
-void parallel_for(std::size_t begin, std::size_t end, F&& fn) {
-  const std::size_t n = end - begin;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t extra = std::min<std::size_t>(cores - 1, n > 1 ? n - 1 : 0);
-  std::atomic<std::size_t> next{begin};
-  auto work = [&] {
-    for (std::size_t i = next++; i < end; i = next++) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads: the calling thread does the rest.
-  }
-  work();
-  for (auto& h : helpers) h.join();
+// The cores this machine has, asked once.
+unsigned core_count() {
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
 }
+
+// Helper threads for one registry call, one per core beside the calling
+// thread, taking tasks in the order they were given. The calling thread runs
+// queued tasks too while it waits for one to be done, so no core idles
+// while there is work, and on one core (or without threads) it does all.
+// Tasks never throw. Each marks its flag done under the pool's lock, which
+// also makes what the task wrote visible to the thread that sees the flag.
+class Workers {
+ public:
+  Workers() {
+    try {
+      for (unsigned t = 1; t < core_count(); ++t) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread does the rest.
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Tasks not started are dropped; those running are waited for.
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // `done`, when given, is set once the task has run.
+  void submit(std::function<void()> fn, bool* done = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(fn), done});
+    }
+    work_.notify_one();
+  }
+
+  bool is_done(const bool& done) {
+    std::lock_guard lock(mutex_);
+    return done;
+  }
+
+  // Returns once `done` is set, running queued tasks meanwhile.
+  void help_until(const bool& done) {
+    std::unique_lock lock(mutex_);
+    while (!done) {
+      if (queue_.empty()) {
+        finished_.wait(lock);
+        continue;
+      }
+      run_one(lock);
+    }
+  }
+
+ private:
+  struct Task {
+    std::function<void()> fn;
+    bool* done;
+  };
+
+  void run_one(std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task.fn();
+    lock.lock();
+    if (task.done) {
+      *task.done = true;
+      finished_.notify_all();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      run_one(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;      // a task was queued, or the pool stops
+  std::condition_variable finished_;  // a task is done
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // The index built ahead of time, or built now when the look-ahead left it.
 Result<pageindex::SkillsIndex> take_built(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
@@ -264,8 +351,8 @@ SkillEntryRef entry_for(const SkillSourceSpec& spec, const RegistryCall& call, c
 
 // Way A: the entry on disk is valid; the validity test has just read its
 // page index, which is the document unless the hot cache already holds one.
-void serve_valid_entry(SkillEntryRef& entry, Json page_index) {
-  entry.document = cached_or_stored(entry.entry_dir, std::move(page_index));
+void serve_valid_entry(SkillEntryRef& entry, Json page_index, Retired* retired = nullptr) {
+  entry.document = cached_or_stored(entry.entry_dir, std::move(page_index), retired);
   entry.cache_status = CacheStatus::hit;
   entry.disk_backed = true;
 }
@@ -352,26 +439,27 @@ Result<SkillEntryRef> serve_source(const SkillSourceSpec& spec, const RegistryCa
   return entry;
 }
 
-// ---- Batches: entries built on all cores, everything else in order ----
+// ---- Entries built and written on all cores, everything else in order ----
 //
-// Sources are settled in order on the calling thread: each gets its way,
-// and an entry to build gets its lock. The files of all locked entries of a
-// batch are then written on all cores (while the next sources are looked
-// ahead), and the batch is finished in order on the calling thread: caches,
-// the disk writer, locks released, results. A batch ends where a source
-// cannot be settled without the ones before it being finished: a lock held
-// by someone else (waited for while this call holds no lock, so two
-// processes never wait for each other), a placeholder to materialize, an
-// error.
+// Sources are settled in order on the calling thread as soon as their look-
+// ahead is done: each gets its way, and an entry to build gets its lock. The
+// files of a locked entry are written by the workers while the next sources
+// are settled, and entries are finished in order on the calling thread once
+// written: caches, the disk writer, the lock released, the result. A source
+// that cannot be settled without the ones before it being finished (a lock
+// held by someone else, waited for while this call holds no lock so that two
+// processes never wait for each other; a placeholder to materialize; an
+// error) waits until all before it are finished.
 
 enum class Way {
   fail,       // the call ends here with an error
-  valid,      // valid when looked at ahead
+  valid,      // valid when looked at
   completed,  // locked, and found completed by another process meanwhile
-  write,      // locked, built; its files are written with the batch
-  recheck,    // same content as an entry of this batch: looked at once that is written
+  write,      // locked, built; its files are written by the workers
+  recheck,    // same content as an unfinished entry before it: looked at once that is written
   stub,       // lazy placeholder
   memory,     // built in memory
+  alone,      // served by itself once all before it are finished
 };
 
 struct Settled {
@@ -383,97 +471,71 @@ struct Settled {
   Json page_index;                   // valid, completed; write, once written
   std::optional<std::string> error;  // fail; write, when writing failed
   std::exception_ptr fault;          // fail; write, when writing threw
+  bool written = false;              // write: set under the workers' lock
 };
 
-struct Batch {
-  std::vector<Settled> settled;
-  std::size_t next = 0;               // the first source not settled
-  std::optional<std::size_t> alone;   // a source to serve by itself after the batch
-};
-
-bool in_batch(const Batch& batch, const std::string& sha) {
-  for (const Settled& s : batch.settled) {
+// An unfinished entry of the same content: a later source is looked at once
+// that one is written.
+bool pending_entry(const std::deque<Settled>& pending, const std::string& sha) {
+  for (const Settled& s : pending) {
     if ((s.way == Way::write || s.way == Way::completed) && s.entry.content_sha256 == sha) return true;
   }
   return false;
 }
 
-// Settles sources from `begin` up to the window's end or the first source
-// that ends the batch. Only an entry that is built gets a lock, and only by
-// an attempt that does not wait.
-Batch settle(const std::vector<SkillSourceSpec>& specs, const RegistryCall& call, std::vector<Lookahead>& ahead,
-             std::size_t window, std::size_t begin, std::size_t end) {
-  Batch batch;
-  std::size_t i = begin;
-  for (; i < end; ++i) {
-    const SkillSourceSpec& spec = specs[i];
-    Lookahead& pre = ahead[i - window];
-    if (pre.skip) continue;
-    Settled s{i, Way::fail, {}, std::nullopt, nullptr, nullptr, std::nullopt, nullptr};
-    if (pre.error || pre.fault) {
-      s.error = std::move(pre.error);
-      s.fault = pre.fault;
-      batch.settled.push_back(std::move(s));
-      ++i;
-      break;
-    }
-    s.entry = entry_for(spec, call, pre.sha);
-    const bool again = call.disk && in_batch(batch, pre.sha);
-    // Not looked for ahead, as absent when the call began; since then this
-    // call may have made it.
-    if (call.disk && !again && !pre.looked_for && call.known->may_exist(pre.sha)) {
-      pre.looked_for = true;
-      pre.page_index = pageindex::read_valid_page_index(s.entry.entry_dir, pre.sha);
-    }
-    if (again) {
-      s.way = Way::recheck;
-    } else if (pre.page_index) {
-      s.way = Way::valid;
-      s.page_index = std::move(*pre.page_index);
-    } else if (call.lazy && !spec.content) {
-      if (call.policy == Policy::disk) break;  // materialized by itself, after the batch
-      s.way = Way::stub;
-    } else if (!call.disk) {
-      s.way = Way::memory;
+// The way of one source whose look-ahead is done. Only an entry that is
+// built gets a lock, and only by an attempt that does not wait.
+Settled settle(std::size_t i, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre,
+               const std::deque<Settled>& pending) {
+  Settled s{i, Way::fail, {}, std::nullopt, nullptr, nullptr, std::nullopt, nullptr};
+  if (pre.error || pre.fault) {
+    s.error = std::move(pre.error);
+    s.fault = pre.fault;
+    return s;
+  }
+  s.entry = entry_for(spec, call, pre.sha);
+  const bool again = call.disk && pending_entry(pending, pre.sha);
+  // Not looked for ahead, as absent when the call began; since then this
+  // call may have made it.
+  if (call.disk && !again && !pre.looked_for && call.known->may_exist(pre.sha)) {
+    pre.looked_for = true;
+    pre.page_index = pageindex::read_valid_page_index(s.entry.entry_dir, pre.sha);
+  }
+  if (again) {
+    s.way = Way::recheck;
+  } else if (pre.page_index) {
+    s.way = Way::valid;
+    s.page_index = std::move(*pre.page_index);
+  } else if (call.lazy && !spec.content) {
+    s.way = call.policy == Policy::disk ? Way::alone : Way::stub;  // materialized by itself
+  } else if (!call.disk) {
+    s.way = Way::memory;
+  } else {
+    auto lock = BuildLock::try_acquire(s.entry.entry_dir);
+    if (!lock) {
+      s.error = std::move(lock.error());
+    } else if (!*lock) {
+      s.way = Way::alone;  // held elsewhere: waited for by itself
+    } else if (auto finished = entry_completed_meanwhile(**lock, s.entry.entry_dir, pre.sha)) {
+      s.way = Way::completed;
+      s.lock.emplace(std::move(**lock));
+      s.page_index = std::move(*finished);
     } else {
-      auto lock = BuildLock::try_acquire(s.entry.entry_dir);
-      if (!lock) {
-        s.error = std::move(lock.error());
-      } else if (!*lock) {
-        break;  // held elsewhere: waited for by itself, after the batch
-      } else if (auto finished = entry_completed_meanwhile(**lock, s.entry.entry_dir, pre.sha)) {
-        s.way = Way::completed;
-        s.lock.emplace(std::move(**lock));
-        s.page_index = std::move(*finished);
-      } else {
-        s.lock.emplace(std::move(**lock));
-        try {
-          auto built = take_built(spec, call, pre);
-          if (built) {
-            s.way = Way::write;
-            s.index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
-          } else {
-            s.error = std::move(built.error());
-          }
-        } catch (...) {
-          s.fault = std::current_exception();
+      s.lock.emplace(std::move(**lock));
+      try {
+        auto built = take_built(spec, call, pre);
+        if (built) {
+          s.way = Way::write;
+          s.index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+        } else {
+          s.error = std::move(built.error());
         }
-      }
-      if (s.way == Way::fail) {
-        batch.settled.push_back(std::move(s));
-        ++i;
-        break;
+      } catch (...) {
+        s.fault = std::current_exception();
       }
     }
-    batch.settled.push_back(std::move(s));
   }
-  batch.next = i;
-  if (i < end && !batch.settled.empty() && batch.settled.back().way == Way::fail) return batch;
-  if (i < end) {
-    batch.alone = i;
-    batch.next = i + 1;
-  }
-  return batch;
+  return s;
 }
 
 // Writes the files of one locked entry; runs on any thread, never throws.
@@ -488,26 +550,29 @@ void write_settled(Settled& s, const fs::Dir* entries) noexcept {
 }
 
 // Finishes one settled source in order: its status, the hot caches, the
-// disk writer; its lock is released at the end.
-Result<SkillEntryRef> finish(Settled& s, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre) {
+// disk writer; its lock is released at the end. What leaves the hot caches
+// meanwhile goes to `retired`.
+Result<SkillEntryRef> finish(Settled& s, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre,
+                             Retired& retired) {
   if (s.fault) std::rethrow_exception(s.fault);
   if (s.error) return fail(std::move(*s.error));
   SkillEntryRef& entry = s.entry;
   Status served = ok();
   switch (s.way) {
     case Way::fail:
+    case Way::alone:
       break;
     case Way::valid:
       remove_traces_of_killed_builder(entry.entry_dir);
-      serve_valid_entry(entry, std::move(s.page_index));
+      serve_valid_entry(entry, std::move(s.page_index), &retired);
       break;
     case Way::completed:
-      serve_valid_entry(entry, std::move(s.page_index));
+      serve_valid_entry(entry, std::move(s.page_index), &retired);
       break;
     case Way::write:
       queue_written_entry(entry.entry_dir, s.index);
-      store_skills_index(entry.entry_dir, entry.doc_id, s.index);
-      entry.document = cached_or_stored(entry.entry_dir, std::move(s.page_index));
+      if (IndexPtr left = store_skills_index(entry.entry_dir, entry.doc_id, s.index)) retired.push_back(std::move(left));
+      entry.document = cached_or_stored(entry.entry_dir, std::move(s.page_index), &retired);
       entry.cache_status = CacheStatus::miss;
       entry.disk_backed = true;
       break;
@@ -545,13 +610,13 @@ const fs::Dir* entries_dir(std::optional<fs::Dir>& dir, bool& tried, const Regis
 
 }  // namespace
 
-// The registry reads, hashes, checks and builds up to kLookAheadWindow
-// sources ahead on worker threads, since none of that touches the catalog's
-// state. Locks, cache updates and statuses then happen source by source, in
-// source order, on the calling thread; the files of the entries locked so
-// far are written on worker threads, and each entry is finished (its lock
-// released) in source order once written. Two sources with the same content
-// still give "miss" then "hit", and the hot caches fill in order.
+// The registry reads, hashes, checks and builds sources up to
+// kLookAheadWindow ahead on the workers, since none of that touches the
+// catalog's state. Locks, cache updates and statuses then happen source by
+// source, in source order, on the calling thread; the files of the entries
+// locked so far are written by the workers, and each entry is finished (its
+// lock released) in source order once written. Two sources with the same
+// content still give "miss" then "hit", and the hot caches fill in order.
 Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::vector<SkillSourceSpec>& specs,
                                                                      const std::string& catalog_root,
                                                                      const pageindex::PageIndexConfig& config,
@@ -565,62 +630,77 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
                           known ? &*known : nullptr};
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
+  if (specs.empty()) return out;
   std::optional<fs::Dir> entries;
   bool entries_tried = false;
+  std::vector<Lookahead> ahead(specs.size());
+  std::deque<Settled> pending;  // settled in source order, not finished yet
+  // Declared last: its threads are stopped before what they work on goes.
+  Workers workers;
 
-  std::vector<Lookahead> ahead, ahead_next;
-  auto window_end = [&](std::size_t w) { return std::min(specs.size(), w + kLookAheadWindow); };
-  if (!specs.empty()) {
-    ahead.assign(window_end(0), Lookahead{});
-    parallel_for(0, window_end(0), [&](std::size_t i) { look_ahead(specs[i], call, ahead[i]); });
-  }
-  for (std::size_t window = 0; window < specs.size(); window += kLookAheadWindow) {
-    const std::size_t end = window_end(window);
-    const std::size_t next_window = end;
-    bool next_looked_ahead = next_window >= specs.size();
-    for (std::size_t i = window; i < end;) {
-      Batch batch = settle(specs, call, ahead, window, i, end);
-      std::vector<Settled*> to_write;
-      for (Settled& s : batch.settled) {
-        if (s.way == Way::write) to_write.push_back(&s);
-      }
-      const fs::Dir* dir = to_write.empty() ? nullptr : entries_dir(entries, entries_tried, call);
-      // The window's last batch is written while the next window is looked ahead.
-      const bool overlap = !next_looked_ahead && batch.next >= end && !batch.alone;
-      std::size_t ahead_count = 0;
-      if (overlap) {
-        ahead_count = window_end(next_window) - next_window;
-        ahead_next.assign(ahead_count, Lookahead{});
-        next_looked_ahead = true;
-      }
-      parallel_for(0, to_write.size() + ahead_count, [&](std::size_t t) {
-        if (t < to_write.size()) write_settled(*to_write[t], dir);
-        else look_ahead(specs[next_window + t - to_write.size()], call, ahead_next[t - to_write.size()]);
-      });
-      auto served = [&](Result<SkillEntryRef> entry) -> Status {
-        if (!entry) return fail(std::move(entry.error()));
-        if (known) known->handled(entry->content_sha256);
-        out.push_back(std::move(*entry));
-        return ok();
-      };
-      for (Settled& s : batch.settled) {
-        if (auto r = served(finish(s, specs[s.source], call, ahead[s.source - window])); !r) return fail(std::move(r.error()));
-      }
-      if (batch.alone) {
-        if (auto r = served(serve_source(specs[*batch.alone], call, ahead[*batch.alone - window])); !r)
-          return fail(std::move(r.error()));
-      }
-      i = batch.next;
+  std::size_t next_ahead = 0;
+  auto look_ahead_until = [&](std::size_t end) {
+    for (; next_ahead < std::min(end, specs.size()); ++next_ahead) {
+      const std::size_t j = next_ahead;
+      workers.submit([&, j] { look_ahead(specs[j], call, ahead[j]); }, &ahead[j].ready);
     }
-    if (next_window < specs.size()) {
-      if (!next_looked_ahead) {
-        ahead_next.assign(window_end(next_window) - next_window, Lookahead{});
-        parallel_for(next_window, window_end(next_window),
-                     [&](std::size_t j) { look_ahead(specs[j], call, ahead_next[j - next_window]); });
+  };
+  auto served = [&](Result<SkillEntryRef> entry) -> Status {
+    if (!entry) return fail(std::move(entry.error()));
+    if (known) known->handled(entry->content_sha256);
+    out.push_back(std::move(*entry));
+    return ok();
+  };
+  // What left the hot caches is released by the workers, in batches: most
+  // of it was built there, and the calling thread has other work.
+  Retired retired;
+  auto retire = [&] {
+    if (retired.size() < kRetiredBatch) return;
+    workers.submit([dropped = std::move(retired)]() mutable { dropped.clear(); });
+    retired = {};
+  };
+  // Finishes pending entries in order: those written already, or, with
+  // `all`, every one (waiting for its files).
+  auto finish_pending = [&](bool all) -> Status {
+    while (!pending.empty()) {
+      Settled& s = pending.front();
+      if (s.way == Way::write && !workers.is_done(s.written)) {
+        if (!all && pending.size() < kLookAheadWindow) break;
+        workers.help_until(s.written);
       }
-      std::swap(ahead, ahead_next);
+      Result<SkillEntryRef> entry = finish(s, specs[s.source], call, ahead[s.source], retired);
+      pending.pop_front();
+      retire();
+      if (auto r = served(std::move(entry)); !r) return r;
     }
+    return ok();
+  };
+
+  look_ahead_until(kLookAheadWindow);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    look_ahead_until(i + kLookAheadWindow);
+    workers.help_until(ahead[i].ready);
+    Lookahead& pre = ahead[i];
+    if (pre.skip) continue;
+    Settled s = settle(i, specs[i], call, pre, pending);
+    if (s.way == Way::alone || s.way == Way::fail) {
+      // Everything before it first; then no lock of this call is held.
+      if (auto r = finish_pending(/*all=*/true); !r) return fail(std::move(r.error()));
+      if (s.way == Way::fail) {
+        if (s.fault) std::rethrow_exception(s.fault);
+        return fail(std::move(s.error).value_or(""));
+      }
+      if (auto r = served(serve_source(specs[i], call, pre)); !r) return fail(std::move(r.error()));
+      continue;
+    }
+    pending.push_back(std::move(s));
+    if (Settled& queued = pending.back(); queued.way == Way::write) {
+      const fs::Dir* dir = entries_dir(entries, entries_tried, call);
+      workers.submit([&queued, dir] { write_settled(queued, dir); }, &queued.written);
+    }
+    if (auto r = finish_pending(/*all=*/false); !r) return fail(std::move(r.error()));
   }
+  if (auto r = finish_pending(/*all=*/true); !r) return fail(std::move(r.error()));
   return out;
 }
 

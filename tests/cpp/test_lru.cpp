@@ -57,9 +57,12 @@ TEST(Lru, CapacityZeroHoldsOneEntry) {
   EXPECT_EQ(c.get_cloned("b"), 2);
 }
 
-TEST(Lru, ExactlyOneEvictionPerInsertion) {
+TEST(Lru, ExactlyOneEvictionPerInsertionAndTheEvictedValueIsHandedBack) {
   LruCache<int> c(3);
-  for (int i = 0; i < 10; ++i) c.insert(std::to_string(i), i);
+  for (int i = 0; i < 10; ++i) {
+    const auto left = c.insert(std::to_string(i), i);
+    EXPECT_EQ(left, i < 3 ? std::nullopt : std::optional<int>(i - 3)) << i;
+  }
   EXPECT_EQ(c.size(), 3u);
   for (const char* k : {"7", "8", "9"}) EXPECT_TRUE(c.contains(k)) << k;
 }
