@@ -38,6 +38,8 @@ SHORT_CASES = {
     "whitespace_runs": "x \t \n \u00a0\u00a0 y  \r\n\r\n   z\u3000\u3000w   ",
     "newline_space_end": "x\n    \n  ",
     "tabs_newlines_end": "x\n\t\n\t",
+    "capital_words": " The WORD's ABCdef ABC\u00c9def ABC\u00e9t ABC\u0301d X\u0301yz AB'LL Ab1 AB.cd (Word QQ\nWord"
+                     " Ab\u01c5c A\u02b0b \u00c9clair I'M ZZZ",
     "trailing_space": "ends with spaces   ",
     "punct_runs": "!!!???...///\n\n---===*** ///\r\n.../\n/a ./ //x",
     "numbers": "3.14159 1,000,000 ١٢٣٤ Ⅻ ½ ⁵ 0x1F 12345678901 a1b22c333d4444",

@@ -279,18 +279,25 @@ PyObject* probe_encode_tokens(PyObject*, PyObject* args) {
 PyObject* probe_count_tokens_batch(PyObject*, PyObject* args) {
   PyObject* seq;
   if (!PyArg_ParseTuple(args, "O!:count_tokens_batch", &PyList_Type, &seq)) return nullptr;
-  std::vector<std::string> texts;
-  const Py_ssize_t n = PyList_Size(seq);
+  // A copy of the list holds every item while the lock is released.
+  PyObject* held = PyList_GetSlice(seq, 0, PyList_Size(seq));
+  if (!held) return nullptr;
+  std::vector<std::string_view> texts;
+  const Py_ssize_t n = PyList_Size(held);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_ssize_t len;
-    const char* s = PyUnicode_AsUTF8AndSize(PyList_GetItem(seq, i), &len);
-    if (!s) return nullptr;
+    const char* s = PyUnicode_AsUTF8AndSize(PyList_GetItem(held, i), &len);
+    if (!s) {
+      Py_DECREF(held);
+      return nullptr;
+    }
     texts.emplace_back(s, static_cast<std::size_t>(len));
   }
   velmora::Result<std::vector<std::uint64_t>> counts;
   Py_BEGIN_ALLOW_THREADS
   counts = tk::count_tokens_batch(texts);
   Py_END_ALLOW_THREADS
+  Py_DECREF(held);
   if (!counts) return value_error(counts.error());
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(counts->size()));
   if (!list) return nullptr;

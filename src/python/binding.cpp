@@ -247,22 +247,29 @@ std::optional<std::string_view> Args::opt_str(std::size_t i) {
   return str(i);
 }
 
-std::vector<std::string> Args::str_list(std::size_t i) {
+std::vector<std::string_view> Args::str_views(std::size_t i, std::vector<Ref>& held) {
   PyObject* obj = slots_[i] ? slots_[i] : Py_None;
   try {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a list of str");
     if (!PyList_Check(obj) && !PyTuple_Check(obj) && !is_sequence(obj)) raise_type_mismatch(obj, "Sequence");
     Ref iter(check(PyObject_GetIter(obj)));
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     while (Ref item{PyIter_Next(iter.get())}) {
       if (!PyUnicode_Check(item.get())) raise_type_mismatch(item.get(), "str");
-      out.emplace_back(utf8_of(item.get()));
+      out.push_back(utf8_of(item.get()));
+      held.push_back(std::move(item));
     }
     if (PyErr_Occurred()) propagate();
     return out;
   } catch (const PythonError&) {
     fail_with_note(i);
   }
+}
+
+std::vector<std::string> Args::str_list(std::size_t i) {
+  std::vector<Ref> held;
+  const std::vector<std::string_view> views = str_views(i, held);
+  return {views.begin(), views.end()};
 }
 
 std::optional<std::vector<std::string>> Args::opt_str_list(std::size_t i) {

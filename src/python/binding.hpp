@@ -129,6 +129,9 @@ class Args {
   std::string_view str(std::size_t i);
   std::optional<std::string_view> opt_str(std::size_t i);
   std::vector<std::string> str_list(std::size_t i);
+  // The items' UTF-8 forms in place, each item held by `held` so the views
+  // stay valid while the interpreter lock is released.
+  std::vector<std::string_view> str_views(std::size_t i, std::vector<Ref>& held);
   std::optional<std::vector<std::string>> opt_str_list(std::size_t i);
   bool boolean(std::size_t i);
   // py_to_value; ValueError on failure. None or absent gives null.

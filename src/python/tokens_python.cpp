@@ -31,7 +31,8 @@ PyObject* count_tokens(PyObject*, Args& a) {
 }
 
 PyObject* count_tokens_batch(PyObject*, Args& a) {
-  const std::vector<std::string> texts = a.str_list(0);
+  std::vector<Ref> held;
+  const std::vector<std::string_view> texts = a.str_views(0, held);
   auto counts = without_gil([&] { return tokenizer::count_tokens_batch(texts); });
   if (!counts) raise(PyExc_ValueError, counts.error());
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(counts->size()))));

@@ -28,11 +28,11 @@ struct SmallMerge {
 
 // The standard merge loop: rank[i] is the rank of parts i and i+1 joined.
 // After a merge only the two pairs touching the new part change.
-void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
+void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge& m) {
   std::uint32_t rank[kSmallPiece];
   std::uint32_t* start = m.start;
   for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.find(p + i, 2);
+  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.pair_rank(p + i);
   rank[n - 1] = kNoRank;
   std::size_t parts = n;
   while (parts > 1) {
@@ -48,8 +48,8 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, SmallMerge& m) {
     std::memmove(start + at + 1, start + at + 2, (parts - at - 1) * sizeof(std::uint32_t));
     std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof(std::uint32_t));
     --parts;
-    rank[at] = at + 1 < parts ? t.find(p + start[at], start[at + 2] - start[at]) : kNoRank;
-    if (at > 0) rank[at - 1] = t.find(p + start[at - 1], start[at + 1] - start[at - 1]);
+    rank[at] = at + 1 < parts ? t.find_part(p + start[at], start[at + 2] - start[at], limit) : kNoRank;
+    if (at > 0) rank[at - 1] = t.find_part(p + start[at - 1], start[at + 1] - start[at - 1], limit);
   }
   m.parts = parts;
 }
@@ -114,7 +114,7 @@ constexpr std::uint32_t kDead = 0xFFFFFFFEu;  // part merged into its left neigh
 // Joins part i with the next one and re-ranks the new part's two pairs,
 // handing each that is a token to push(rank, start).
 template <class Push>
-[[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m,
+[[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m,
                                         std::uint32_t i, Push&& push) {
   auto& part = m.part;
   const std::uint32_t j = part[i].next;
@@ -124,7 +124,7 @@ template <class Push>
   if (k < n) part[k].prev = i;
   --m.parts;
   const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
-    return to - from <= t.max_token_len() ? t.find(p + from, to - from) : kNoRank;
+    return t.find_part(p + from, to - from, limit);
   };
   const std::uint32_t r = k < n ? rank_of(i, part[k].next) : kNoRank;
   part[i].rank = r;
@@ -137,17 +137,17 @@ template <class Push>
   }
 }
 
-void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
+void init_long(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.find(p + i, 2) : kNoRank};
+    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.pair_rank(p + i) : kNoRank};
   }
   m.part[n] = {n, n - 1, kNoRank};
   m.parts = n;
 }
 
 // Medium pieces: a binary min-heap of (rank << 32 | start).
-void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  init_long(t, p, n, m);
+void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
+  init_long(t, p, n, limit, m);
   std::vector<std::uint64_t> heap;
   heap.reserve(n);
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
@@ -165,7 +165,7 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
     heap.pop_back();
     const std::uint32_t i = static_cast<std::uint32_t>(top);
     if (m.part[i].rank != static_cast<std::uint32_t>(top >> 32)) continue;
-    join(t, p, n, m, i, push);
+    join(t, p, n, limit, m, i, push);
   }
 }
 
@@ -177,8 +177,8 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 // in their buckets; one of rank at or below the current one (a token ranked
 // before one of its parts) goes to a small heap instead, which is merged with
 // the rest of the bucket in (rank, start) order.
-void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  init_long(t, p, n, m);
+void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
+  init_long(t, p, n, limit, m);
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> bucket_of(std::size_t{t.max_rank()} + 1, kNone);
   std::vector<std::vector<std::uint32_t>> buckets;
@@ -243,7 +243,7 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
         want = r;
       }
       if (m.part[i].rank != want) continue;
-      join(t, p, n, m, i, push_here);
+      join(t, p, n, limit, m, i, push_here);
     }
     work.clear();
   }
@@ -251,28 +251,31 @@ void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 
 constexpr std::size_t kBucketPiece = 16384;
 
-void merge_long(const RankTable& t, Ptr p, std::size_t n, LongMerge& m) {
+void merge_long(const RankTable& t, Ptr p, std::size_t n, Ptr limit, LongMerge& m) {
   if (n < kBucketPiece) {
-    merge_heap(t, p, static_cast<std::uint32_t>(n), m);
+    merge_heap(t, p, static_cast<std::uint32_t>(n), limit, m);
   } else {
-    merge_buckets(t, p, static_cast<std::uint32_t>(n), m);
+    merge_buckets(t, p, static_cast<std::uint32_t>(n), limit, m);
   }
 }
 
-// Where the pieces go: counted, or turned into ids.
-// Pieces are counted in batches: each piece's slot is fetched as the piece
-// is found, and looked up once the batch is full, so the waits for memory of
-// a batch overlap instead of following one another.
+// Where the pieces go: counted, or turned into ids. `limit` is the end of
+// the text the pieces lie in: lookups may read up to it, not past it.
 class CountSink {
  public:
-  CountSink(const RankTable& t, ShortPieceMemo& memo, LongPieceMemo& long_memo)
-      : t_(t), memo_(memo), long_memo_(long_memo) {}
-  void piece(Ptr b, Ptr e) {
+  CountSink(const RankTable& t, PieceMemos& memos, Ptr limit) : t_(t), memos_(memos), limit_(limit) {}
+  [[gnu::always_inline]] void piece(Ptr b, Ptr e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
-    t_.prefetch(b, n);
-    begin_[queued_] = b;
-    len_[queued_] = static_cast<std::uint32_t>(n);
-    if (++queued_ == kBatch) flush();
+    if (n <= RankTable::kMaxPacked) [[likely]] {
+      const RankTable::Key k = RankTable::key(b, n, limit_);
+      if (t_.slot(k) >= 0) [[likely]] {
+        ++total_;
+      } else {
+        queue(b, n, k);
+      }
+    } else {
+      total_ += count_long(b, n);
+    }
   }
   void special(std::uint32_t) { ++total_; }
   std::uint64_t total() {
@@ -281,63 +284,70 @@ class CountSink {
   }
 
  private:
-  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kBatch = 16;
+
+  // One piece in ten is no token. Their memo entries lie in a table far
+  // larger than the cache, so they are fetched as the pieces are found and
+  // read a batch at a time: the waits for memory overlap.
+  [[gnu::noinline]] void queue(Ptr b, std::size_t n, const RankTable::Key& k) {
+    const std::uint64_t words[2] = {k.lo, k.hi};
+    keys_[queued_] = ShortPieceMemo::key(words, n);
+    memos_.short_pieces.prefetch(keys_[queued_]);
+    begin_[queued_] = b;
+    if (++queued_ == kBatch) flush();
+  }
 
   void flush() {
-    std::size_t merges = 0;
     for (std::size_t i = 0; i < queued_; ++i) {
-      if (t_.contains(begin_[i], len_[i])) {
-        ++total_;
-      } else if (len_[i] > ShortPieceMemo::kMaxLen) {
-        total_ += count_long(begin_[i], len_[i]);
-      } else {
-        keys_[merges] = ShortPieceMemo::key(begin_[i], len_[i]);
-        memo_.prefetch(keys_[merges]);
-        begin_[merges++] = begin_[i];
-      }
-    }
-    for (std::size_t i = 0; i < merges; ++i) {
-      std::uint32_t c = memo_.find(keys_[i]);
+      std::uint32_t c = memos_.short_pieces.find(keys_[i]);
       if (c == 0) {
-        c = static_cast<std::uint32_t>(bpe_count(t_, begin_[i], keys_[i].len));
-        memo_.insert(keys_[i], c);
+        c = static_cast<std::uint32_t>(bpe_count(t_, begin_[i], keys_[i].len, limit_));
+        memos_.short_pieces.insert(keys_[i], c);
       }
       total_ += c;
     }
     queued_ = 0;
   }
 
-  std::uint64_t count_long(Ptr b, std::size_t n) {
-    if (n > LongPieceMemo::kMaxLen) return bpe_count(t_, b, n);
-    const LongPieceMemo::Key key = LongPieceMemo::key(b, n);
-    std::uint32_t c = long_memo_.find(key);
+  // Pieces over 15 bytes: most are no token, so the memo (which holds the
+  // tokens among them too, as 1) is asked before the rank table.
+  [[gnu::noinline]] std::uint64_t count_long(Ptr b, std::size_t n) {
+    if (n <= MidPieceMemo::kMaxLen) return memoised(memos_.mid, b, n);
+    if (n <= LongPieceMemo::kMaxLen) return memoised(memos_.longer, b, n);
+    return t_.contains(b, n, limit_) ? 1 : bpe_count(t_, b, n, limit_);
+  }
+
+  template <class Memo>
+  std::uint32_t memoised(Memo& memo, Ptr b, std::size_t n) {
+    const typename Memo::Key key = Memo::key(b, n);
+    std::uint32_t c = memo.find(key);
     if (c == 0) {
-      c = static_cast<std::uint32_t>(bpe_count(t_, b, n));
-      long_memo_.insert(key, c);
+      c = t_.contains(b, n, limit_) ? 1 : static_cast<std::uint32_t>(bpe_count(t_, b, n, limit_));
+      memo.insert(key, c);
     }
     return c;
   }
 
   const RankTable& t_;
-  ShortPieceMemo& memo_;
-  LongPieceMemo& long_memo_;
+  PieceMemos& memos_;
+  Ptr limit_;
   std::uint64_t total_ = 0;
   std::size_t queued_ = 0;
   Ptr begin_[kBatch];
-  std::uint32_t len_[kBatch];
   ShortPieceMemo::Key keys_[kBatch];
 };
 
 struct EncodeSink {
   const RankTable& t;
   std::vector<std::uint32_t>& out;
+  Ptr limit;
   void piece(Ptr b, Ptr e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
-    const std::uint32_t r = n <= t.max_token_len() ? t.find(b, n) : kNoRank;
+    const std::uint32_t r = t.find(b, n, limit);
     if (r != kNoRank) {
       out.push_back(r);
     } else {
-      bpe_encode(t, b, n, out);
+      bpe_encode(t, b, n, out, limit);
     }
   }
   void special(std::uint32_t id) { out.push_back(id); }
@@ -349,6 +359,8 @@ struct SplitSink {
   void piece(Ptr b, Ptr e) { out.emplace_back(b - base, e - base); }
   void special(std::uint32_t) {}
 };
+
+Ptr end_of(std::string_view text) { return reinterpret_cast<Ptr>(text.data()) + text.size(); }
 
 // Splits the text at special tokens (special mode) and hands each stretch in
 // between to `segment`. All special tokens start with "<|", so one memchr
@@ -393,32 +405,34 @@ void release_pages(std::string_view bytes) {
 
 }  // namespace
 
-std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n) {
+std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
   if (n == 0) return 0;
+  if (!limit) limit = p + n;
   if (n <= kSmallPiece) {
     SmallMerge m;
-    merge_small(t, p, n, m);
+    merge_small(t, p, n, limit, m);
     return m.parts;
   }
   LongMerge m(n);
-  merge_long(t, p, n, m);
+  merge_long(t, p, n, limit, m);
   return m.parts;
 }
 
-void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint32_t>& out) {
+void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint32_t>& out, Ptr limit) {
   if (n == 0) return;
+  if (!limit) limit = p + n;
   if (n <= kSmallPiece) {
     SmallMerge m;
-    merge_small(t, p, n, m);
+    merge_small(t, p, n, limit, m);
     for (std::size_t i = 0; i < m.parts; ++i) {
-      out.push_back(t.find(p + m.start[i], m.start[i + 1] - m.start[i]));
+      out.push_back(t.find(p + m.start[i], m.start[i + 1] - m.start[i], limit));
     }
     return;
   }
   LongMerge m(n);
-  merge_long(t, p, n, m);
+  merge_long(t, p, n, limit, m);
   out.reserve(out.size() + m.parts);
-  for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i));
+  for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i, limit));
 }
 
 Result<const Encoder*> Encoder::get(EncodingId id) {
@@ -518,18 +532,18 @@ Status Encoder::run(std::string_view text, Mode mode, Splitter splitter, Sink& s
 }
 
 std::uint64_t Encoder::count(std::string_view text, Mode mode) const {
-  CountSink sink(*ranks_, memo_, long_memo_);
+  CountSink sink(*ranks_, memos_, end_of(text));
   ignore(run(text, mode, Splitter::scanner, sink), "only the PCRE2 splitter can fail");
   return sink.total();
 }
 
 void Encoder::encode(std::string_view text, Mode mode, std::vector<std::uint32_t>& out) const {
-  EncodeSink sink{*ranks_, out};
+  EncodeSink sink{*ranks_, out, end_of(text)};
   ignore(run(text, mode, Splitter::scanner, sink), "only the PCRE2 splitter can fail");
 }
 
 Result<std::uint64_t> Encoder::count(std::string_view text, Mode mode, Splitter splitter) const {
-  CountSink sink(*ranks_, memo_, long_memo_);
+  CountSink sink(*ranks_, memos_, end_of(text));
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return sink.total();
 }
@@ -538,7 +552,7 @@ Result<std::vector<std::uint32_t>> Encoder::encode(std::string_view text, Mode m
                                                    Splitter splitter) const {
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 4 + 1);
-  EncodeSink sink{*ranks_, out};
+  EncodeSink sink{*ranks_, out, end_of(text)};
   if (auto st = run(text, mode, splitter, sink); !st) return fail(st.error());
   return out;
 }

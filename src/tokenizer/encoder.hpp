@@ -56,17 +56,18 @@ class Encoder {
   const EncodingInfo& info_;
   std::unique_ptr<RankTable> ranks_;
   // Counts of merged pieces, shared by all threads; see piece_memo.hpp.
-  mutable ShortPieceMemo memo_;
-  mutable LongPieceMemo long_memo_;
+  mutable PieceMemos memos_;
   mutable std::once_flag pcre2_once_;
   mutable std::unique_ptr<PatternSplitter> pcre2_;
   mutable std::string pcre2_error_;
 };
 
 // Byte-pair merge of one piece that is not itself a token: lowest rank first,
-// leftmost on ties. Exposed for tests.
-std::size_t bpe_count(const RankTable& t, const unsigned char* p, std::size_t n);
+// leftmost on ties. Lookups may read up to limit (>= p + n; null: p + n).
+// Exposed for tests.
+std::size_t bpe_count(const RankTable& t, const unsigned char* p, std::size_t n,
+                      const unsigned char* limit = nullptr);
 void bpe_encode(const RankTable& t, const unsigned char* p, std::size_t n,
-                std::vector<std::uint32_t>& out);
+                std::vector<std::uint32_t>& out, const unsigned char* limit = nullptr);
 
 }  // namespace velmora::tokenizer

@@ -54,35 +54,18 @@ class PieceMemo {
   // n must be at most kMaxLen. Reads only p[0, n).
   static Key key(const unsigned char* p, std::size_t n) {
     Key k{};
+    std::memcpy(k.w, p, n);
     k.len = static_cast<std::uint32_t>(n);
-    if constexpr (kWords == 3) {
-      // Overlapping loads instead of a variable-length copy.
-      if (n >= 8) {
-        k.w[0] = load64(p);
-        if (n > 16) {
-          k.w[1] = load64(p + 8);
-          k.w[2] = load64(p + n - 8) >> (8 * (24 - n));
-        } else if (n > 8) {
-          k.w[1] = load64(p + n - 8) >> (8 * (16 - n));
-        }
-      } else if (n >= 4) {
-        std::uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        k.w[0] = lo | (static_cast<std::uint64_t>(hi) << ((n - 4) * 8));
-      } else {
-        for (std::size_t i = 0; i < n; ++i) k.w[0] |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-      }
-    } else {
-      std::memcpy(k.w, p, n);
-    }
-    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < kWords; ++i) {
-      h = (h ^ (h >> 29) ^ k.w[i]) * 0xBF58476D1CE4E5B9ull;
-      if (8 * (i + 1) >= n) break;
-    }
-    h = (h ^ (h >> 32)) * 0x94D049BB133111EBull;
-    k.hash = h ^ (h >> 31);
+    k.hash = hash_words(k.w, n);
+    return k;
+  }
+  // A key from words already holding the piece, zero past its end (any fixed
+  // packing, as long as one length is always packed the same way).
+  static Key key(const std::uint64_t (&w)[kWords], std::size_t n) {
+    Key k;
+    std::memcpy(k.w, w, sizeof(k.w));
+    k.len = static_cast<std::uint32_t>(n);
+    k.hash = hash_words(k.w, n);
     return k;
   }
 
@@ -130,15 +113,19 @@ class PieceMemo {
   }
 
  private:
+  static std::uint64_t hash_words(const std::uint64_t* w, std::size_t n) {
+    std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      h = (h ^ (h >> 29) ^ w[i]) * 0xBF58476D1CE4E5B9ull;
+      if (8 * (i + 1) >= n) break;
+    }
+    h = (h ^ (h >> 32)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+  }
   // head word: sequence (bits 0-31, odd while written), length (32-39), count (40-47).
   static std::uint32_t length_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 32) & 0xFF; }
   static std::uint32_t count_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 40) & 0xFF; }
   static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
-  static std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
   std::uint64_t* bucket_of(const Key& k) const {
     return words_ + ((k.hash >> 20) & (kEntries / 2 - 1)) * 2 * kEntryWords;
   }
@@ -160,9 +147,20 @@ class PieceMemo {
   std::uint64_t* words_ = nullptr;  // kEntries entries of kEntryWords words, two to a bucket
 };
 
-// Pieces of up to 24 bytes (98% of those merged in Markdown text), 8 MiB.
-using ShortPieceMemo = PieceMemo<3, std::size_t{1} << 18>;
-// Longer ones up to 120 bytes (tables' rules, long words, URLs), 2 MiB.
-using LongPieceMemo = PieceMemo<15, std::size_t{1} << 14>;
+// Pieces of up to 15 bytes (nine in ten of those merged in Markdown text),
+// keyed by the rank table's packed key, 6 MiB.
+using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
+// Pieces of 16 to 56 bytes (long words, paths, tables' rules), one cache
+// line an entry, 4 MiB.
+using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16>;
+// Longer ones up to 120 bytes, which are few and rarely repeat, 256 KiB.
+using LongPieceMemo = PieceMemo<15, std::size_t{1} << 11>;
+
+// The memos of one encoding, by piece length.
+struct PieceMemos {
+  ShortPieceMemo short_pieces;
+  MidPieceMemo mid;
+  LongPieceMemo longer;
+};
 
 }  // namespace velmora::tokenizer

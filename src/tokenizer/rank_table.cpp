@@ -77,7 +77,7 @@ Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line
 Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
   // First pass: count tokens by size class and the blob bytes, so every array
   // is allocated once at its final size.
-  std::size_t n_short = 0, n_medium = 0, n_long = 0, blob_bytes = 4, line_no = 0;
+  std::size_t n_packed = 0, n_long = 0, blob_bytes = 4, line_no = 0;
   std::uint32_t max_rank = 0;
   for (std::size_t pos = 0; pos < file.size();) {
     if (file[pos] == '\n') {  // tolerate blank lines
@@ -89,11 +89,8 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     const std::size_t len = line->token.size() / 4 * 3;  // upper bound
     const std::size_t pad = line->token.ends_with("==") ? 2 : line->token.ends_with('=') ? 1 : 0;
     const std::size_t bytes = len - pad;
-    if (bytes <= 1) {
-    } else if (bytes <= 7) {
-      ++n_short;
-    } else if (bytes <= 15) {
-      ++n_medium;
+    if (bytes <= kMaxPacked) {
+      ++n_packed;
     } else {
       ++n_long;
       blob_bytes += 4 + bytes;
@@ -103,24 +100,26 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   if (line_no == 0) return fail("invalid rank file " + std::string(name) + ": empty");
 
   std::unique_ptr<RankTable> t(new RankTable());
-  for (auto& r : t->byte_rank_) r = kNoRank;
-  // Load factor at most 0.6 for short and medium keys and 0.8 for long ones
-  // (rarer, and their tags reject a wrong slot without touching the blob).
-  const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
-  const std::size_t medium_cap = std::bit_ceil(std::max<std::size_t>(16, n_medium * 5 / 3 + 1));
+  // Load factor at most 0.6 for packed keys (one in ten pieces looked up is no
+  // token, and a miss walks to an empty slot) and 0.8 for long ones (rarer,
+  // and their tags reject a wrong slot without touching the blob).
+  const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n_packed * 5 / 3 + 1));
   const std::size_t long_cap = std::bit_ceil(std::max<std::size_t>(16, n_long * 5 / 4 + 1));
-  const std::size_t words = short_cap + 2 * medium_cap + long_cap + (short_cap + medium_cap + 1) / 2;
+  // About ten filter bits a token: one key in ten that is no token passes.
+  const std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(64, n_packed * 10));
+  constexpr std::size_t kPairs = 65536;
+  const std::size_t words = 2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2;
   if (!t->mapping_.allocate(words * 8)) return fail("invalid rank file " + std::string(name) + ": out of memory");
   std::uint64_t* w = static_cast<std::uint64_t*>(t->mapping_.base);
-  t->short_keys_ = w;
-  t->medium_keys_ = w += short_cap;
-  t->long_slots_ = w += 2 * medium_cap;
-  t->short_ranks_ = reinterpret_cast<std::uint32_t*>(w += long_cap);
-  t->medium_ranks_ = t->short_ranks_ + short_cap;
-  t->short_mask_ = short_cap - 1;
-  t->short_shift_ = 64 - std::countr_zero(short_cap);
-  t->medium_mask_ = medium_cap - 1;
-  t->medium_shift_ = 64 - std::countr_zero(medium_cap);
+  t->keys_ = w;
+  t->long_slots_ = w += 2 * cap;
+  t->filter_ = w += long_cap;
+  t->pair_ranks_ = reinterpret_cast<std::uint32_t*>(w += filter_bits / 64);
+  t->ranks_ = reinterpret_cast<std::uint32_t*>(w += kPairs / 2);
+  t->filter_shift_ = 64 - std::countr_zero(filter_bits);
+  std::fill(t->pair_ranks_, t->pair_ranks_ + kPairs, kNoRank);
+  t->mask_ = cap - 1;
+  t->shift_ = 64 - std::countr_zero(cap);
   t->long_mask_ = long_cap - 1;
   t->long_blob_ = std::make_unique<unsigned char[]>(blob_bytes);
   t->long_blob_size_ = blob_bytes;
@@ -150,29 +149,20 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
                   std::to_string(line_no));
     }
     t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, n);
-    if (n == 1) {
-      if (t->byte_rank_[buf[0]] != kNoRank) return duplicate(line_no);
-      t->byte_rank_[buf[0]] = line->rank;
-    } else if (n <= 7) {
-      const std::uint64_t key = pack_short(buf, n);
-      std::uint64_t i = t->short_index(key);
-      while (t->short_keys_[i] != 0) {
-        if (t->short_keys_[i] == key) return duplicate(line_no);
-        i = (i + 1) & t->short_mask_;
+    if (n <= static_cast<int>(kMaxPacked)) {
+      const Key key = RankTable::key(buf, n, buf + sizeof(buf));
+      const std::uint64_t h = hash(key);
+      std::uint64_t i = h >> t->shift_;
+      while (t->keys_[2 * i + 1] != 0) {
+        if (t->keys_[2 * i] == key.lo && t->keys_[2 * i + 1] == key.hi) return duplicate(line_no);
+        i = (i + 1) & t->mask_;
       }
-      t->short_keys_[i] = key;
-      t->short_ranks_[i] = line->rank;
-    } else if (n <= 15) {
-      std::uint64_t lo, hi;
-      pack_medium(buf, n, lo, hi);
-      std::uint64_t i = t->medium_index(lo, hi);
-      while (t->medium_keys_[2 * i + 1] != 0) {
-        if (t->medium_keys_[2 * i] == lo && t->medium_keys_[2 * i + 1] == hi) return duplicate(line_no);
-        i = (i + 1) & t->medium_mask_;
-      }
-      t->medium_keys_[2 * i] = lo;
-      t->medium_keys_[2 * i + 1] = hi;
-      t->medium_ranks_[i] = line->rank;
+      t->keys_[2 * i] = key.lo;
+      t->keys_[2 * i + 1] = key.hi;
+      t->ranks_[i] = line->rank;
+      const std::uint64_t bit = h >> t->filter_shift_;
+      t->filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      if (n == 2) t->pair_ranks_[buf[0] | (static_cast<unsigned>(buf[1]) << 8)] = line->rank;
     } else {
       if (t->find(buf, n) != kNoRank) return duplicate(line_no);
       if (blob_pos + 4 + n > blob_bytes) {

@@ -1,15 +1,17 @@
 #pragma once
 // Token bytes -> rank, parsed from a rank file ("<base64 token> <rank>" lines).
 //
-// Lookups dominate the encoder, so the table is built for them: one-byte
-// tokens in a direct array; tokens of 2 to 7 bytes keyed by the bytes packed
-// into one integer with the length on top, and tokens of 8 to 15 bytes by two
-// such integers, so a key compare is an integer compare and needs no second
-// memory access; longer tokens by a 64-bit hash whose upper half is kept in
-// the slot as a tag, with the bytes in a blob. Keys and ranks are separate
-// arrays: a count only asks whether a piece is a token and never touches the
-// ranks. All arrays sit in one mapping backed by huge pages where the system
-// allows, since lookups land all over them.
+// Lookups dominate the encoder, so the table is built for them. Tokens of 1 to
+// 15 bytes (all but a few hundred) share one open-addressing table keyed by
+// a `Key`: the bytes in two words, zero past the end, the length in the top
+// byte. Making a key takes two loads and two masks whatever the length, so a
+// lookup has no branch that depends on the piece, and a key compare is two
+// integer compares. Longer tokens are keyed by a 64-bit hash whose upper half
+// is kept in the slot as a tag, with the bytes in a blob. Keys and ranks are
+// separate arrays: a count only asks whether a piece is a token and never
+// touches the ranks. All arrays sit in one mapping backed by huge pages where
+// the system allows, since lookups land all over them.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,39 +25,87 @@ inline constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
 
 class RankTable {
  public:
+  // Longest token held in the packed-key table.
+  static constexpr std::size_t kMaxPacked = 15;
+
+  // p[0, n) for n in 1..kMaxPacked: bytes 0-7 in lo, 8-14 in hi, zero past
+  // the end, n in the top byte of hi (so no key is all zero).
+  struct Key {
+    std::uint64_t lo;
+    std::uint64_t hi;
+    bool operator==(const Key&) const = default;
+  };
+
   // Parses the whole file; errors name the file and line.
   static Result<std::unique_ptr<RankTable>> parse(std::string_view file, std::string_view name);
 
-  [[gnu::always_inline]] std::uint32_t find(const unsigned char* p, std::size_t n) const {
-    if (n <= 7) {
-      if (n == 1) return byte_rank_[p[0]];
-      const std::int64_t i = short_slot(p, n);
-      return i < 0 ? kNoRank : short_ranks_[i];
+  // The key of p[0, n), 1 <= n <= kMaxPacked. Reads whole words when at least
+  // sixteen bytes from p on are readable (p + 16 <= limit), so pass the end
+  // of the buffer the piece lies in, not the piece's end, when it is known.
+  [[gnu::always_inline]] static Key key(const unsigned char* p, std::size_t n, const unsigned char* limit) {
+    std::uint64_t lo, hi;
+    if (limit - p >= 16) [[likely]] {
+      lo = load64(p);
+      hi = load64(p + 8);
+    } else {
+      unsigned char buf[16] = {};
+      std::memcpy(buf, p, n);
+      lo = load64(buf);
+      hi = load64(buf + 8);
     }
-    if (n <= 15) {
-      const std::int64_t i = medium_slot(p, n);
-      return i < 0 ? kNoRank : medium_ranks_[i];
-    }
-    return find_long(p, n);
-  }
-  // Whether p[0, n) is one token (n >= 1).
-  [[gnu::always_inline]] bool contains(const unsigned char* p, std::size_t n) const {
-    if (n <= 7) return n == 1 || short_slot(p, n) >= 0;
-    if (n <= 15) return medium_slot(p, n) >= 0;
-    return n <= max_token_len_ && find_long(p, n) != kNoRank;
+    return {lo & kLowMask[n], (hi & kHighMask[n]) | (static_cast<std::uint64_t>(n) << 56)};
   }
 
-  // Starts fetching the slot a lookup of p[0, n) will read first, so that a
-  // caller looking up many pieces waits for memory once, not once a piece.
-  [[gnu::always_inline]] void prefetch(const unsigned char* p, std::size_t n) const {
-    if (n <= 7) {
-      if (n > 1) __builtin_prefetch(short_keys_ + short_index(pack_short(p, n)));
-    } else if (n <= 15) {
-      std::uint64_t lo, hi;
-      pack_medium(p, n, lo, hi);
-      __builtin_prefetch(medium_keys_ + 2 * medium_index(lo, hi));
+  // Slot of a packed key, or -1 when it is no token.
+  [[gnu::always_inline]] std::int64_t slot(const Key& k) const { return slot_from(hash(k) >> shift_, k); }
+
+  // Rank of the two bytes at p, or kNoRank.
+  [[gnu::always_inline]] std::uint32_t pair_rank(const unsigned char* p) const {
+    return pair_ranks_[p[0] | (static_cast<unsigned>(p[1]) << 8)];
+  }
+
+  // find() for the merge loops, where most lookups are of parts joined with
+  // their neighbours, and most of those are no token: pairs come from a
+  // direct table, and other keys first ask a bitmap of the tokens' hashes
+  // that stays in the cache, so a miss rarely touches the key table.
+  [[gnu::always_inline]] std::uint32_t find_part(const unsigned char* p, std::size_t n,
+                                                 const unsigned char* limit) const {
+    if (n == 2) return pair_rank(p);
+    if (n <= kMaxPacked) [[likely]] {
+      const Key k = key(p, n, limit);
+      const std::uint64_t h = hash(k);
+      const std::uint64_t bit = h >> filter_shift_;
+      if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
+      return rank_at(slot_from(h >> shift_, k));
+    }
+    return n <= max_token_len_ ? find_long(p, n) : kNoRank;
+  }
+
+ private:
+  [[gnu::always_inline]] std::int64_t slot_from(std::uint64_t i, const Key& k) const {
+    for (;; i = (i + 1) & mask_) {
+      const std::uint64_t* s = keys_ + 2 * i;
+      if (s[1] == k.hi && s[0] == k.lo) return static_cast<std::int64_t>(i);
+      if (s[1] == 0) return -1;
     }
   }
+
+ public:
+  std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
+
+  // Rank of p[0, n), or kNoRank; reads nothing at or past limit (>= p + n).
+  [[gnu::always_inline]] std::uint32_t find(const unsigned char* p, std::size_t n,
+                                            const unsigned char* limit) const {
+    if (n <= kMaxPacked) [[likely]] return rank_at(slot(key(p, n, limit)));
+    return n <= max_token_len_ ? find_long(p, n) : kNoRank;
+  }
+  std::uint32_t find(const unsigned char* p, std::size_t n) const { return find(p, n, p + n); }
+  // Whether p[0, n) is one token (n >= 1).
+  [[gnu::always_inline]] bool contains(const unsigned char* p, std::size_t n, const unsigned char* limit) const {
+    if (n <= kMaxPacked) [[likely]] return slot(key(p, n, limit)) >= 0;
+    return n <= max_token_len_ && find_long(p, n) != kNoRank;
+  }
+  bool contains(const unsigned char* p, std::size_t n) const { return contains(p, n, p + n); }
 
   std::uint32_t size() const { return size_; }
   std::uint32_t max_rank() const { return max_rank_; }
@@ -64,30 +114,6 @@ class RankTable {
   // Bytes held by the table's own arrays.
   std::size_t memory_bytes() const;
 
-  // Bytes 1..7 read into one integer (little end first), length in the top byte.
-  // Two overlapping loads instead of a variable-length copy; the overlap
-  // holds the same bytes, so or-ing them is exact.
-  static std::uint64_t pack_short(const unsigned char* p, std::size_t n) {
-    std::uint64_t v;
-    if (n == 1) {
-      v = p[0];
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      v = lo | (static_cast<std::uint64_t>(hi) << ((n - 4) * 8));
-    } else {
-      std::uint16_t lo;
-      std::memcpy(&lo, p, 2);
-      v = lo | (static_cast<std::uint64_t>(p[n - 1]) << ((n - 1) * 8));
-    }
-    return v | (static_cast<std::uint64_t>(n) << 56);
-  }
-  // Bytes 8..15: the first eight as one integer, the rest packed like a short key.
-  static void pack_medium(const unsigned char* p, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) {
-    lo = load64(p);
-    hi = (n > 8 ? load64(p + n - 8) >> (8 * (16 - n)) : 0) | (static_cast<std::uint64_t>(n) << 56);
-  }
   static std::uint64_t hash_long(const unsigned char* p, std::size_t n) {
     std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
     std::size_t i = 0;
@@ -99,36 +125,28 @@ class RankTable {
   }
 
  private:
+  // kLowMask[n] keeps bytes 0..n-1 of the first word, kHighMask[n] bytes
+  // 8..n-1 of the second (none of its top byte: n <= 15).
+  static constexpr auto kLowMask = [] {
+    std::array<std::uint64_t, kMaxPacked + 1> m{};
+    for (std::size_t n = 0; n <= kMaxPacked; ++n) m[n] = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+    return m;
+  }();
+  static constexpr auto kHighMask = [] {
+    std::array<std::uint64_t, kMaxPacked + 1> m{};
+    for (std::size_t n = 9; n <= kMaxPacked; ++n) m[n] = (1ull << (8 * (n - 8))) - 1;
+    return m;
+  }();
+
   RankTable() = default;
   static std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
   }
-  std::uint64_t short_index(std::uint64_t key) const {
-    return (key * 0x9E3779B97F4A7C15ull) >> short_shift_;
-  }
-  std::uint64_t medium_index(std::uint64_t lo, std::uint64_t hi) const {
-    return ((lo * 0x9E3779B97F4A7C15ull) ^ (hi * 0xC2B2AE3D27D4EB4Full)) >> medium_shift_;
-  }
-  // Slot of a token of 2 to 7 bytes, or -1.
-  [[gnu::always_inline]] std::int64_t short_slot(const unsigned char* p, std::size_t n) const {
-    const std::uint64_t key = pack_short(p, n);
-    for (std::uint64_t i = short_index(key);; i = (i + 1) & short_mask_) {
-      const std::uint64_t k = short_keys_[i];
-      if (k == key) return static_cast<std::int64_t>(i);
-      if (k == 0) return -1;
-    }
-  }
-  // Slot of a token of 8 to 15 bytes, or -1.
-  [[gnu::always_inline]] std::int64_t medium_slot(const unsigned char* p, std::size_t n) const {
-    std::uint64_t lo, hi;
-    pack_medium(p, n, lo, hi);
-    for (std::uint64_t i = medium_index(lo, hi);; i = (i + 1) & medium_mask_) {
-      const std::uint64_t* k = medium_keys_ + 2 * i;
-      if (k[1] == hi && k[0] == lo) return static_cast<std::int64_t>(i);
-      if (k[1] == 0) return -1;
-    }
+  // The key table's index is the top bits of this; the filter's, a few more.
+  static std::uint64_t hash(const Key& k) {
+    return (k.lo * 0x9E3779B97F4A7C15ull) ^ (k.hi * 0xC2B2AE3D27D4EB4Full);
   }
   std::uint32_t find_long(const unsigned char* p, std::size_t n) const {
     const std::uint64_t h = hash_long(p, n);
@@ -152,16 +170,14 @@ class RankTable {
     ~Mapping();
   };
 
-  std::uint32_t byte_rank_[256];
   Mapping mapping_;
-  std::uint64_t* short_keys_ = nullptr;   // 0 = empty
-  std::uint32_t* short_ranks_ = nullptr;
-  std::uint64_t short_mask_ = 0;
-  int short_shift_ = 64;
-  std::uint64_t* medium_keys_ = nullptr;  // two words a slot; high word 0 = empty
-  std::uint32_t* medium_ranks_ = nullptr;
-  std::uint64_t medium_mask_ = 0;
-  int medium_shift_ = 64;
+  std::uint64_t* keys_ = nullptr;  // two words a slot (Key); high word 0 = empty
+  std::uint32_t* ranks_ = nullptr;
+  std::uint64_t mask_ = 0;
+  int shift_ = 64;
+  std::uint32_t* pair_ranks_ = nullptr;   // 65536: rank of bytes b0 b1 at [b0 | b1 << 8]
+  std::uint64_t* filter_ = nullptr;       // one bit per top-bits value of a token's hash
+  int filter_shift_ = 64;
   std::uint64_t* long_slots_ = nullptr;   // tag << 32 | blob offset; 0 = empty
   std::uint64_t long_mask_ = 0;
   std::unique_ptr<unsigned char[]> long_blob_;     // per token: u32 (len << 24 | rank), bytes

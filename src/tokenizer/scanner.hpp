@@ -39,6 +39,10 @@ template <bool kLowerOnly>
 #endif
 }
 
+[[gnu::always_inline]] inline bool is_ascii_lower(unsigned c) { return c - 'a' < 26u; }
+[[gnu::always_inline]] inline bool is_ascii_upper(unsigned c) { return c - 'A' < 26u; }
+[[gnu::always_inline]] inline bool is_ascii_letter(unsigned c) { return (c | 0x20u) - 'a' < 26u; }
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline CharInfo peek(Ptr p, Ptr end) { return p < end ? char_at(p, end) : CharInfo{0, 0}; }
@@ -54,6 +58,9 @@ template <std::uint8_t kBits>
     p += n;
     if (n == 16) continue;
     if (p == end) break;
+    // The sixteen-byte step stopped here on every ASCII character it does not
+    // take, so only a multi-byte character can go on with the run.
+    if (n != 0 && *p < 0x80) break;
     const CharInfo c = char_at(p, end);
     if (!(c.cls & kBits)) break;
     p += c.len;
@@ -176,6 +183,12 @@ template <class Emit>
 inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
   while (p < end) {
     const Ptr start = p;
+    // " word", the most common piece: no class lookups for it.
+    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_letter(p[1])) {
+      p = run_of_letters<kLetter>(p + 2, end);
+      emit(start, p);
+      continue;
+    }
     const CharInfo c = char_at(p, end);
     if (c.cls & kLetter) {
       p = run_of_letters<kLetter>(p + c.len, end);
@@ -248,6 +261,18 @@ inline Ptr o200k_word(Ptr p, Ptr end, CharInfo c) {
   return nullptr;
 }
 
+// A word from the ASCII capital at p: its capitals, then its lower-case
+// characters and a contraction. Both word alternatives give that whenever the
+// capitals are followed by an ASCII character or nothing; after them a
+// character of U or W could join either part, so null sends that case to
+// o200k_word.
+inline Ptr o200k_ascii_capital_word(Ptr p, Ptr end) {
+  Ptr q = p + 1;
+  while (q < end && is_ascii_upper(*q)) ++q;
+  if (q < end && *q >= 0x80) return nullptr;
+  return optional_contraction(run_of_letters<kLowerish>(q, end), end);
+}
+
 }  // namespace detail
 
 // o200k_base:
@@ -258,6 +283,20 @@ template <class Emit>
 inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
   while (p < end) {
     const Ptr start = p;
+    // " word" in lower case, the most common piece: P is the space, no U.
+    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_lower(p[1])) {
+      p = detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
+      emit(start, p);
+      continue;
+    }
+    // "Word" and " Word": U is the capitals, W the rest.
+    if (const Ptr cap = p + (p[0] == ' '); cap < end && detail::is_ascii_upper(*cap)) {
+      if (const Ptr q = detail::o200k_ascii_capital_word(cap, end)) {
+        p = q;
+        emit(start, p);
+        continue;
+      }
+    }
     const CharInfo c = char_at(p, end);
     // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
     if (c.cls & kLowerish && c.len == 1) {

@@ -18,13 +18,15 @@ namespace {
 struct ConfigState {
   std::shared_mutex mutex;
   TiktokenConfig config;
+  // config.allowed_special_none, readable without the lock.
+  std::atomic<bool> ordinary{false};
 };
 
 // The built tokenizer; null until the first successful build. Encoders live
-// for the whole process, so the state only holds which one is current.
+// for the whole process, so the state only holds which one is current, and
+// a call may keep using the one it read while another call switches.
 struct BpeState {
-  std::shared_mutex mutex;
-  const Encoder* encoder = nullptr;
+  std::atomic<const Encoder*> encoder{nullptr};
 };
 
 ConfigState& config_state() {
@@ -53,25 +55,16 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
-// Runs `use(encoder, mode)` under the read lock of the built tokenizer,
-// building it first if there is none.
+// Runs `use(encoder, mode)` with the current tokenizer, building it first if
+// there is none. Takes no lock once one is built: small texts are counted by
+// the hundred thousand.
 template <class T, class Use>
 Result<T> with_tokenizer(Use&& use) {
-  bool present;
-  {
-    std::shared_lock lock(bpe_state().mutex);
-    present = bpe_state().encoder != nullptr;
-  }
-  if (!present) {
+  if (!bpe_state().encoder.load(std::memory_order_acquire)) {
     if (auto st = refresh_bpe_cache(); !st) return fail(st.error());
   }
-  bool ordinary;
-  {
-    std::shared_lock lock(config_state().mutex);
-    ordinary = config_state().config.allowed_special_none;
-  }
-  std::shared_lock lock(bpe_state().mutex);
-  const Encoder* encoder = bpe_state().encoder;
+  const bool ordinary = config_state().ordinary.load(std::memory_order_acquire);
+  const Encoder* encoder = bpe_state().encoder.load(std::memory_order_acquire);
   if (!encoder) return fail("tiktoken BPE not initialized");
   return use(*encoder, ordinary ? Mode::ordinary : Mode::special);
 }
@@ -87,6 +80,7 @@ void configure_and_refresh(TiktokenConfig config) {
   {
     std::unique_lock lock(config_state().mutex);
     config_state().config = std::move(config);
+    config_state().ordinary.store(config_state().config.allowed_special_none, std::memory_order_release);
   }
   ignore(refresh_bpe_cache(), "the previous tokenizer stays in use; the next encode reports the error");
 }
@@ -102,8 +96,7 @@ Status refresh_bpe_cache() {
     if (!id) return fail(unsupported(name));
     auto encoder = Encoder::get(*id);
     if (!encoder) return fail(encoder.error());
-    std::unique_lock lock(bpe_state().mutex);
-    bpe_state().encoder = *encoder;
+    bpe_state().encoder.store(*encoder, std::memory_order_release);
     return ok();
   });
 }
@@ -136,7 +129,7 @@ constexpr std::size_t kBytesPerThread = std::size_t{256} << 10;
 // among them). Texts are handed out one at a time, so a long text does not
 // hold up the rest. An internal failure is kept for the lowest index it hit,
 // the one a count in order would have stopped at.
-Status count_spread(const Encoder& e, Mode mode, const std::vector<std::string>& texts,
+Status count_spread(const Encoder& e, Mode mode, std::span<const std::string_view> texts,
                     std::vector<std::uint64_t>& counts, unsigned threads) {
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
@@ -169,11 +162,11 @@ Status count_spread(const Encoder& e, Mode mode, const std::vector<std::string>&
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts) {
+Result<std::vector<std::uint64_t>> count_tokens_batch(std::span<const std::string_view> texts) {
   return guarded([&]() -> Result<std::vector<std::uint64_t>> {
     if (texts.empty()) return std::vector<std::uint64_t>{};
     std::size_t bytes = 0;
-    for (const std::string& text : texts) bytes += text.size();
+    for (const std::string_view text : texts) bytes += text.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>({cores, texts.size(), 1 + bytes / kBytesPerThread}));

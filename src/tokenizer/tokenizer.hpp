@@ -7,6 +7,7 @@
 // the built tokenizer. Everything here is safe to call from any thread.
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +43,7 @@ Result<std::vector<std::uint32_t>> encode(std::string_view text);
 Result<std::uint64_t> count_tokens(std::string_view text);
 
 // One count per text, in order; the first error ends the batch.
-Result<std::vector<std::uint64_t>> count_tokens_batch(const std::vector<std::string>& texts);
+Result<std::vector<std::uint64_t>> count_tokens_batch(std::span<const std::string_view> texts);
 
 // Tokens of the compact JSON text of the value (velmora::Json; only the
 // forward declaration is pulled in here, to keep this header light).

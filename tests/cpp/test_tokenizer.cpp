@@ -181,8 +181,8 @@ TEST(TokenizerMemo, CountsStayExactWhileThreadsReplaceEntries) {
       for (int i = 0; i < 60; ++i) {
         std::string text;
         for (int w = 0; w < 400; ++w) {
-          // Mostly words up to 24 letters, some up to 120 (the two memo sizes)
-          // and a few longer still.
+          // Mostly words up to 25 letters, some up to 121 (across the three
+          // memo sizes: up to 15, 56 and 120 bytes) and a few longer still.
           const std::size_t len = 2 + rng() % (w % 10 == 0 ? (w % 50 == 0 ? 200 : 120) : 24);
           text += ' ';
           for (std::size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % (w % 3 == 0 ? 4 : 26));
@@ -226,7 +226,8 @@ TEST(TokenizerBatch, SpreadOverThreadsKeepsCountsInOrder) {
     want.push_back(*n);
     texts.push_back(std::move(text));
   }
-  auto got = tk::count_tokens_batch(texts);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  auto got = tk::count_tokens_batch(views);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, want);
 }
