@@ -14,10 +14,13 @@ std::optional<Json> entry_completed_meanwhile(const BuildLock& lock, const std::
 }
 
 Result<Json> write_built_entry(const pageindex::SkillsIndex& index, const std::string& entry_dir,
-                               const std::string& doc_id, const std::string& source_path, const fs::Dir* entries) {
+                               const std::string& doc_id, const std::string& source_path, const fs::Dir* entries,
+                               Json* built_page_index) {
   // Entries record where their source came from, and nothing else.
   const pageindex::EntryMetadata metadata{source_path, "", nullptr};
-  if (entries) return pageindex::write_page_index_entry_value_at(index, *entries, fs::file_name(entry_dir), doc_id, &metadata);
+  if (entries)
+    return pageindex::write_page_index_entry_value_at(index, *entries, fs::file_name(entry_dir), doc_id, &metadata,
+                                                      built_page_index);
   return pageindex::write_page_index_entry_value(index, entry_dir, doc_id, &metadata);
 }
 

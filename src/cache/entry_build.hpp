@@ -29,10 +29,11 @@ std::optional<Json> entry_completed_meanwhile(const BuildLock& lock, const std::
 // Writes an index built from one source as the entry `entry_dir`: page
 // index, metadata naming `source_path`, node files. Takes no lock. With
 // `entries` (the open directory `entry_dir` lies in), paths resolve below
-// that handle. Safe on any thread.
+// that handle, and `built_page_index` (the value the build handed out with
+// the index) is reused rather than made again. Safe on any thread.
 Result<Json> write_built_entry(const pageindex::SkillsIndex& index, const std::string& entry_dir,
                                const std::string& doc_id, const std::string& source_path,
-                               const fs::Dir* entries = nullptr);
+                               const fs::Dir* entries = nullptr, Json* built_page_index = nullptr);
 
 // Hands an entry's index to the disk writer once write_built_entry has
 // written its files.

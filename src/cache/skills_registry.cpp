@@ -166,6 +166,8 @@ struct Lookahead {
   bool looked_for = false;         // whether the entry was looked for on disk
   std::optional<Json> page_index;  // set when the entry was valid
   std::optional<Result<pageindex::SkillsIndex>> built;
+  // The page-index value `built`'s page-index file was made from.
+  std::optional<Json> built_page_index;
   // An exception (no memory for a huge file, say) must not escape a helper
   // thread, which would end the process. It is kept and rethrown on the
   // calling thread where one-by-one processing meets it: hashing and the
@@ -176,10 +178,12 @@ struct Lookahead {
 
 // `file_bytes`: the file's bytes when they were read to hash them; the
 // index is then built from exactly the content the entry is named after.
+// `page_index`, when given, may receive the value the index's page-index
+// file was made from.
 Result<pageindex::SkillsIndex> build_source(const SkillSourceSpec& spec, const pageindex::PageIndexConfig& config,
-                                            const std::string* file_bytes = nullptr) {
-  if (spec.content) return pageindex::build_page_index_for_content(spec.path, *spec.content, config);
-  if (file_bytes) return pageindex::build_page_index_for_file_bytes(spec.path, *file_bytes, config);
+                                            const std::string* file_bytes = nullptr, Json* page_index = nullptr) {
+  if (spec.content) return pageindex::build_page_index_for_content(spec.path, *spec.content, config, page_index);
+  if (file_bytes) return pageindex::build_page_index_for_file_bytes(spec.path, *file_bytes, config, page_index);
   return pageindex::build_page_index_for_file(spec.path, config);
 }
 
@@ -232,7 +236,9 @@ void look_ahead(const SkillSourceSpec& spec, const RegistryCall& call, Lookahead
   }
   if (out.skip || out.error || out.page_index || (call.lazy && !spec.content)) return;
   try {
-    out.built = build_source(spec, call.config, file_bytes ? &*file_bytes : nullptr);
+    Json page_index;
+    out.built = build_source(spec, call.config, file_bytes ? &*file_bytes : nullptr, &page_index);
+    if (*out.built && !page_index.is_null()) out.built_page_index = std::move(page_index);
   } catch (...) {
     out.build_fault = std::current_exception();
   }
@@ -463,11 +469,12 @@ enum class Way {
 };
 
 struct Settled {
-  std::size_t source;
-  Way way;
+  std::size_t source = 0;
+  Way way = Way::fail;
   SkillEntryRef entry;
   std::optional<BuildLock> lock;
   IndexPtr index;                    // write
+  std::optional<Json> built_page_index;  // write: made with the index, when it was built ahead
   Json page_index;                   // valid, completed; write, once written
   std::optional<std::string> error;  // fail; write, when writing failed
   std::exception_ptr fault;          // fail; write, when writing threw
@@ -487,7 +494,8 @@ bool pending_entry(const std::deque<Settled>& pending, const std::string& sha) {
 // built gets a lock, and only by an attempt that does not wait.
 Settled settle(std::size_t i, const SkillSourceSpec& spec, const RegistryCall& call, Lookahead& pre,
                const std::deque<Settled>& pending) {
-  Settled s{i, Way::fail, {}, std::nullopt, nullptr, nullptr, std::nullopt, nullptr};
+  Settled s;
+  s.source = i;
   if (pre.error || pre.fault) {
     s.error = std::move(pre.error);
     s.fault = pre.fault;
@@ -523,10 +531,12 @@ Settled settle(std::size_t i, const SkillSourceSpec& spec, const RegistryCall& c
     } else {
       s.lock.emplace(std::move(**lock));
       try {
+        const bool built_ahead = pre.built.has_value();
         auto built = take_built(spec, call, pre);
         if (built) {
           s.way = Way::write;
           s.index = std::make_shared<const pageindex::SkillsIndex>(std::move(*built));
+          if (built_ahead) s.built_page_index = std::move(pre.built_page_index);
         } else {
           s.error = std::move(built.error());
         }
@@ -541,7 +551,8 @@ Settled settle(std::size_t i, const SkillSourceSpec& spec, const RegistryCall& c
 // Writes the files of one locked entry; runs on any thread, never throws.
 void write_settled(Settled& s, const fs::Dir* entries) noexcept {
   try {
-    auto written = write_built_entry(*s.index, s.entry.entry_dir, s.entry.doc_id, s.entry.source_path, entries);
+    auto written = write_built_entry(*s.index, s.entry.entry_dir, s.entry.doc_id, s.entry.source_path, entries,
+                                     s.built_page_index ? &*s.built_page_index : nullptr);
     if (written) s.page_index = std::move(*written);
     else s.error = std::move(written.error());
   } catch (...) {

@@ -50,7 +50,7 @@ struct Walk {
 }  // namespace
 
 Status index_skill_md_content(const std::string& source_path, const std::string& doc_id, std::string_view content,
-                              const PageIndexConfig& config, SkillsIndex& index) {
+                              const PageIndexConfig& config, SkillsIndex& index, Json* page_index) {
   auto doc_path = paths::shorten_home_path(text::lossy_utf8(source_path));
   if (!doc_path) return fail(std::move(doc_path.error()));
   if (index.documents.count(doc_id)) return ok();
@@ -61,7 +61,8 @@ Status index_skill_md_content(const std::string& source_path, const std::string&
   if (parsed.prefix.frontmatter) fields = parse_frontmatter_fields(*parsed.prefix.frontmatter);
   SkillDocument doc = build_skill_document(doc_id, *doc_path, parsed.index, config, parsed.prefix.frontmatter,
                                            std::move(fields), parsed.prefix.preamble);
-  decompose_page_index(index, doc, parsed.index.structure);
+  Json value = decompose_page_index(index, doc, parsed.index.structure);
+  if (page_index) *page_index = std::move(value);
   index.documents.emplace(doc_id, std::move(doc));
   return ok();
 }
@@ -91,9 +92,9 @@ std::string doc_id_for_file(const std::string& source_path) {
 }
 
 Result<SkillsIndex> build_page_index_for_content(const std::string& source_path, std::string_view content,
-                                                 const PageIndexConfig& config) {
+                                                 const PageIndexConfig& config, Json* page_index) {
   SkillsIndex index;
-  if (auto r = index_skill_md_content(source_path, doc_id_for_file(source_path), content, config, index); !r)
+  if (auto r = index_skill_md_content(source_path, doc_id_for_file(source_path), content, config, index, page_index); !r)
     return fail(std::move(r.error()));
   return index;
 }
@@ -105,9 +106,9 @@ Result<SkillsIndex> build_page_index_for_file(const std::string& source_path, co
 }
 
 Result<SkillsIndex> build_page_index_for_file_bytes(const std::string& source_path, std::string_view bytes,
-                                                    const PageIndexConfig& config) {
+                                                    const PageIndexConfig& config, Json* page_index) {
   if (!text::is_valid_utf8(bytes)) return fail(std::string(fs::kNotUtf8));
-  return build_page_index_for_content(source_path, bytes, config);
+  return build_page_index_for_content(source_path, bytes, config, page_index);
 }
 
 }  // namespace velmora::pageindex

@@ -131,14 +131,23 @@ Status write_nodes(const SkillsIndex& index, const EntryFiles& files, const std:
 }
 
 // The page index goes first and the node files last, so an interrupted
-// write leaves an entry that the validity test rejects.
+// write leaves an entry that the validity test rejects. `built`: see
+// write_page_index_entry_value_at.
 Result<Json> write_entry_files(const SkillsIndex& index, const EntryFiles& files, const std::string& doc_id,
-                               const EntryMetadata* metadata) {
+                               const EntryMetadata* metadata, Json* built = nullptr) {
   auto it = index.documents.find(doc_id);
   if (it == index.documents.end()) return fail("skill document not found: " + doc_id);
   if (auto r = check_file_keys(index); !r) return fail(std::move(r.error()));
-  Json value = build_page_index_json_value(it->second);
-  const std::string page_index = serialize_document_json(value);
+  const auto built_text = built ? index.files.find(std::string(kPageIndexKey)) : index.files.end();
+  Json value;
+  std::string serialized;
+  if (built_text != index.files.end()) {
+    value = std::move(*built);
+  } else {
+    value = build_page_index_json_value(it->second);
+    serialized = serialize_document_json(value);
+  }
+  const std::string& page_index = built_text != index.files.end() ? built_text->second : serialized;
   if (auto r = files.write(kPageIndexKey, page_index); !r) return fail(std::move(r.error()));
   if (metadata) {
     if (auto r = files.write("metadata.json", metadata_text(*metadata)); !r) return fail(std::move(r.error()));
@@ -159,10 +168,10 @@ Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::s
 }
 
 Result<Json> write_page_index_entry_value_at(const SkillsIndex& index, const fs::Dir& base, std::string_view entry,
-                                             const std::string& doc_id, const EntryMetadata* metadata) {
+                                             const std::string& doc_id, const EntryMetadata* metadata, Json* built) {
   // nodes/ is made once here rather than looked for before every file.
   if (auto r = base.create_dir(fs::join(entry, kNodesDir)); !r) return fail(std::move(r.error()));
-  return write_entry_files(index, EntryFiles{&base, entry}, doc_id, metadata);
+  return write_entry_files(index, EntryFiles{&base, entry}, doc_id, metadata, built);
 }
 
 Status write_page_index_entry(const SkillsIndex& index, const std::string& entry_dir, const std::string& doc_id,

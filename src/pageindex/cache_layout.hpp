@@ -41,9 +41,13 @@ Result<Json> write_page_index_entry_value(const SkillsIndex& index, const std::s
                                           const std::string& doc_id, const EntryMetadata* metadata);
 // The same for the entry `entry` below the open directory `base` (the
 // catalog's entries/): paths resolve below the handle, and nodes/ is
-// created once.
+// created once. `built`, for an index just built from the one document
+// doc_id: the page-index value its nodes/page_index.json text was made from
+// (as index_skill_md_content hands it out); it is taken (moved from) and
+// returned, and neither it nor its text is made again.
 Result<Json> write_page_index_entry_value_at(const SkillsIndex& index, const fs::Dir& base, std::string_view entry,
-                                             const std::string& doc_id, const EntryMetadata* metadata);
+                                             const std::string& doc_id, const EntryMetadata* metadata,
+                                             Json* built = nullptr);
 Status write_node_files_from_index(const SkillsIndex& index, const std::string& entry_dir);
 
 Result<Json> load_merged_document_from_entry(const std::string& entry_dir);

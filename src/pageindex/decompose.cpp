@@ -23,8 +23,9 @@ std::uint64_t node_token_count(std::string_view body) {
   return *count;
 }
 
-void decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure) {
-  index.files.insert_or_assign(std::string(kPageIndexKey), serialize_document_json(build_page_index_json_value(document)));
+Json decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure) {
+  Json page_index = build_page_index_json_value(document);
+  index.files.insert_or_assign(std::string(kPageIndexKey), serialize_document_json(page_index));
   std::vector<const Json*> nodes;
   collect_node_ptrs(structure, nodes);
   std::string heading;
@@ -48,6 +49,7 @@ void decompose_page_index(SkillsIndex& index, const SkillDocument& document, con
     index.files.insert_or_assign(node_file_key(id),
                                  format_node_file(document.id, id, line_num, node_token_count(body), body));
   }
+  return page_index;
 }
 
 }  // namespace velmora::pageindex

@@ -17,6 +17,7 @@ std::uint64_t node_token_count(std::string_view body);
 
 // Adds the document's page index and one file per node of `structure` (the
 // full tree, texts included) to index.files, replacing earlier values.
-void decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure);
+// Returns the page index value its file was serialized from.
+Json decompose_page_index(SkillsIndex& index, const SkillDocument& document, const Json& structure);
 
 }  // namespace velmora::pageindex
