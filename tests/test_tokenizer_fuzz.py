@@ -28,12 +28,13 @@ from velmora import _tokprobe as probe
 # Characters at the edges of the pattern classes, mixed with arbitrary ones.
 EDGE_CHARS = list(
     " \t\n\r\x0b\x0c\x85\xa0\u1680\u2000\u2028\u2029\u3000\u180e\u200b\x1c"
-    "'sStTdDmMlLrReEvV\u017f/.,!?-_<|>"
+    "'sStTdDmMlLrReEvV\u017f/.,!?-_<|>()*`#\"\x1f"
     "aZ09é\u0301\u0308\u20dd中한ʰǅ١Ⅻ½😀\U0001F3FD\u200d"
 )
 FRAGMENTS = [
     "<|endoftext|>", "<|fim_prefix|>", "<|endofprompt|>", "<|endoftext", "|>",
     "'s", "'LL", "'Re", "'ſ", "\r\n", " \n", "\n  ", "   ", "HTTPServer", "don't", "123456",
+    "(Word", " **", "./\n", "ABC\u0301d",
 ]
 text_strategy = st.lists(
     st.one_of(

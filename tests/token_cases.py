@@ -38,6 +38,8 @@ SHORT_CASES = {
     "whitespace_runs": "x \t \n \u00a0\u00a0 y  \r\n\r\n   z\u3000\u3000w   ",
     "newline_space_end": "x\n    \n  ",
     "tabs_newlines_end": "x\n\t\n\t",
+    "ascii_punctuation": "(word (Word (WORD's) 'quoted' \"x\" .\n/a ./\n/ ** __init__ a.b,c;d -- --x"
+                         " ''s \x1cword \x1fX [Ab\u00e9] (\u00e9t\u00e9) `code` #1 .1 x//y \\path\r\n.\r\n",
     "capital_words": " The WORD's ABCdef ABC\u00c9def ABC\u00e9t ABC\u0301d X\u0301yz AB'LL Ab1 AB.cd (Word QQ\nWord"
                      " Ab\u01c5c A\u02b0b \u00c9clair I'M ZZZ",
     "trailing_space": "ends with spaces   ",

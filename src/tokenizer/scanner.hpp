@@ -40,6 +40,10 @@ template <bool kLowerOnly>
 }
 
 [[gnu::always_inline]] inline bool is_ascii_lower(unsigned c) { return c - 'a' < 26u; }
+// An ASCII character that is neither white space, letter nor number.
+[[gnu::always_inline]] inline bool is_ascii_other(unsigned c) {
+  return c < 0x80 && !(unicode::kStage2[c] & (kSpace | kLetter | kNumber));
+}
 [[gnu::always_inline]] inline bool is_ascii_upper(unsigned c) { return c - 'A' < 26u; }
 [[gnu::always_inline]] inline bool is_ascii_letter(unsigned c) { return (c | 0x20u) - 'a' < 26u; }
 
@@ -95,6 +99,16 @@ template <std::uint8_t kBits>
     if (c.cls & (kSpace | kLetter | kNumber)) break;
     p += c.len;
   }
+  return p;
+}
+
+// The rest of `[^\s\p{L}\p{N}]+` from p, then a run of kTrail: ASCII
+// characters one table lookup each, others through run_of_others.
+template <char... kTrail>
+[[gnu::always_inline]] inline Ptr others_then_trail(Ptr p, Ptr end) {
+  while (p < end && detail::is_ascii_other(*p)) ++p;
+  if (p < end && *p >= 0x80) p = run_of_others(p, end);
+  while (p < end && ((*p == kTrail) || ...)) ++p;
   return p;
 }
 
@@ -188,6 +202,20 @@ inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
       p = run_of_letters<kLetter>(p + 2, end);
       emit(start, p);
       continue;
+    }
+    // ASCII punctuation, after a space or not: "(word", " **", ".\n".
+    if (end - p > 1 && p[1] < 0x80) {
+      if (p[0] == ' ' && detail::is_ascii_other(p[1])) {
+        p = others_then_trail<'\r', '\n'>(p + 2, end);
+        emit(start, p);
+        continue;
+      }
+      if (p[0] != '\'' && detail::is_ascii_other(p[0])) {
+        p = detail::is_ascii_letter(p[1]) ? run_of_letters<kLetter>(p + 2, end)
+                                          : others_then_trail<'\r', '\n'>(p + 1, end);
+        emit(start, p);
+        continue;
+      }
     }
     const CharInfo c = char_at(p, end);
     if (c.cls & kLetter) {
@@ -289,8 +317,28 @@ inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
       emit(start, p);
       continue;
     }
-    // "Word" and " Word": U is the capitals, W the rest.
-    if (const Ptr cap = p + (p[0] == ' '); cap < end && detail::is_ascii_upper(*cap)) {
+    // ASCII punctuation, after a space or not: "(word", " **", ".\n".
+    if (end - p > 1 && p[1] < 0x80) {
+      if (p[0] == ' ' && detail::is_ascii_other(p[1])) {
+        p = others_then_trail<'\r', '\n', '/'>(p + 2, end);
+        emit(start, p);
+        continue;
+      }
+      if (detail::is_ascii_other(p[0])) {
+        if (detail::is_ascii_lower(p[1])) {
+          p = detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
+          emit(start, p);
+          continue;
+        }
+        if (!detail::is_ascii_upper(p[1])) {
+          p = others_then_trail<'\r', '\n', '/'>(p + 1, end);
+          emit(start, p);
+          continue;
+        }
+      }
+    }
+    // "Word", " Word", "(Word": U is the capitals, W the rest.
+    if (const Ptr cap = p + (p[0] == ' ' || detail::is_ascii_other(p[0])); cap < end && detail::is_ascii_upper(*cap)) {
       if (const Ptr q = detail::o200k_ascii_capital_word(cap, end)) {
         p = q;
         emit(start, p);
