@@ -251,16 +251,18 @@ unsigned core_count() {
 }
 
 // Helper threads for one registry call, one per core beside the calling
-// thread, taking tasks in the order they were given. The calling thread runs
+// thread (no more than `tasks_at_once` can use), taking tasks in the order
+// they were given. The calling thread runs
 // queued tasks too while it waits for one to be done, so no core idles
 // while there is work, and on one core (or without threads) it does all.
 // Tasks never throw. Each marks its flag done under the pool's lock, which
 // also makes what the task wrote visible to the thread that sees the flag.
 class Workers {
  public:
-  Workers() {
+  explicit Workers(std::size_t tasks_at_once) {
+    const std::size_t helpers = std::min<std::size_t>(core_count() - 1, tasks_at_once - 1);
     try {
-      for (unsigned t = 1; t < core_count(); ++t) threads_.emplace_back([this] { run(); });
+      for (std::size_t t = 0; t < helpers; ++t) threads_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
       // Fewer threads: the calling thread does the rest.
     }
@@ -647,7 +649,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
   std::vector<Lookahead> ahead(specs.size());
   std::deque<Settled> pending;  // settled in source order, not finished yet
   // Declared last: its threads are stopped before what they work on goes.
-  Workers workers;
+  Workers workers(specs.size());
 
   std::size_t next_ahead = 0;
   auto look_ahead_until = [&](std::size_t end) {
