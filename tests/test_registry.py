@@ -515,6 +515,26 @@ def test_write_error_releases_the_lock(tmp_path):
     assert sorted(p.name for p in entry.iterdir()) == ["nodes"]
 
 
+@pytest.mark.parametrize("bad", [0, 5, 40, 69])
+def test_write_error_amid_many_sources_ends_the_call_with_every_lock_released(tmp_path, bad):
+    # Entries after the failing one may be locked and written meanwhile by
+    # the worker threads; the call still reports the first error in source
+    # order, the sources before it are done, and no lock or temporary stays.
+    srcs = [write_skill(tmp_path / "src" / f"s{i}.md", skill_text(f"s{i}", sections=i % 4)) for i in range(70)]
+    entries = tmp_path / "cat" / "entries"
+    blocked = entries / sha256_hex(srcs[bad].read_bytes())
+    blocked.mkdir(parents=True)
+    (blocked / "nodes").write_text("")
+    with pytest.raises(RuntimeError) as exc:
+        register(srcs, tmp_path / "cat")
+    assert str(exc.value) == "File exists (os error 17)"
+    assert not list(entries.rglob(".build.lock*")) and not list(entries.rglob("*.tmp"))
+    (blocked / "nodes").unlink()
+    again = register(srcs, tmp_path / "cat")
+    assert [r["cache_status"] for r in again[:bad]] == ["hit"] * bad
+    assert again[bad]["cache_status"] == "miss"
+
+
 def huge_sparse_file(path):
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("under AddressSanitizer a failed allocation ends the process instead of raising bad_alloc")
