@@ -16,6 +16,8 @@ as one text, and the corpus cut into 200-character pieces -- it measures:
     (checked against tiktoken, or fastokens where tiktoken's regex gives up);
   * count_tokens_batch over the files against one count_tokens call per file:
     wall-time speed-up and the CPU time both spend;
+  * the first pass over the files in a fresh interpreter (no piece seen before),
+    ours against fastokens;
   * the first count's build time and resident memory in a fresh interpreter,
     and the resident memory after counting the whole corpus there (the
     caches at their bound).
@@ -184,6 +186,39 @@ print(json.dumps({"build_ms": elapsed * 1e3, "rss_bytes": built - before, "rss_c
 """
 
 
+FIRST_PASS_SCRIPT = r"""
+import json, sys, time
+from pathlib import Path
+peer, encoding, corpus, rank_file = sys.argv[1:5]
+texts = [f.read_text(encoding="utf-8", errors="replace") for f in sorted(Path(corpus).rglob("*.md"))]
+for t in texts:
+    t.encode()
+if peer == "velmora":
+    from velmora import _native
+    _native.configure_tokenizer_defaults(encoding=encoding, allowed_special="all")
+    count = _native.count_tokens
+else:
+    import fastokens
+    tok = fastokens.Tokenizer.from_tiktoken(rank_file, encoding=encoding)
+    count = lambda text: len(tok.encode(text))
+count("hello")  # tables built; nothing of the corpus seen yet
+c0 = time.process_time()
+for t in texts:
+    count(t)
+print(json.dumps({"cpu": time.process_time() - c0}))
+"""
+
+
+def first_pass(peer: str, encoding: str, corpus: str) -> float:
+    """CPU seconds of one pass over the files, one call each, in a fresh
+    interpreter whose counter has seen nothing but "hello" (best of 3)."""
+    rank_file = str(REPO / "data" / "encodings" / f"{encoding}.tiktoken")
+    runs = [json.loads(subprocess.run([sys.executable, "-c", FIRST_PASS_SCRIPT, peer, encoding, corpus, rank_file],
+                                      check=True, capture_output=True, text=True, env=os.environ).stdout)["cpu"]
+            for _ in range(3)]
+    return min(runs)
+
+
 def fresh_build(encoding: str, corpus: str) -> dict:
     """The build time (best of 3, straight after start-up) and the memory the
     encoding's tables and caches take once the corpus is counted (best of 3,
@@ -247,6 +282,12 @@ def main() -> None:
             print(f"  {'velmora / ' + other + ', CPU':24}{cells}")
             summary.append(f"{encoding} velmora/{other} (CPU): " + ", ".join(
                 f"{label} {best[other, label][0] / best['velmora', label][0]:.2f}x" for label in feeds))
+
+        firsts = {p: first_pass(p, encoding, args.corpus) for p in ("velmora", "fastokens")}
+        print("  first pass over the files in a fresh interpreter, one call a file (no piece seen before), MB/s CPU:"
+              f" velmora {total / 1e6 / firsts['velmora']:.1f}, fastokens {total / 1e6 / firsts['fastokens']:.1f}"
+              f" = {firsts['fastokens'] / firsts['velmora']:.2f}x")
+        summary.append(f"{encoding} first pass per file (CPU): velmora/fastokens {firsts['fastokens'] / firsts['velmora']:.2f}x")
 
         per_byte = min(best["velmora", label][0] for label in feeds) / total
         print("  pathological inputs (ours, CPU, against our best per-byte time on the corpus):")

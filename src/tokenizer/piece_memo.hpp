@@ -1,6 +1,7 @@
 #pragma once
-// Token counts of pieces that needed merging, shared by every thread counting
-// with one encoding.
+// Token counts of pieces that needed merging (and, over 15 bytes, of the
+// tokens among them too: asking here first spares most of those a rank
+// lookup), shared by every thread counting with one encoding.
 //
 // Text repeats its words: nine pieces in ten are one token already, and of
 // the rest most were merged before. A hit here costs one cache line instead

@@ -81,16 +81,6 @@ class RankTable {
     return n <= max_token_len_ ? find_long(p, n) : kNoRank;
   }
 
- private:
-  [[gnu::always_inline]] std::int64_t slot_from(std::uint64_t i, const Key& k) const {
-    for (;; i = (i + 1) & mask_) {
-      const std::uint64_t* s = keys_ + 2 * i;
-      if (s[1] == k.hi && s[0] == k.lo) return static_cast<std::int64_t>(i);
-      if (s[1] == 0) return -1;
-    }
-  }
-
- public:
   std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
 
   // Rank of p[0, n), or kNoRank; reads nothing at or past limit (>= p + n).
@@ -139,6 +129,14 @@ class RankTable {
   }();
 
   RankTable() = default;
+  // Linear probing from slot i.
+  [[gnu::always_inline]] std::int64_t slot_from(std::uint64_t i, const Key& k) const {
+    for (;; i = (i + 1) & mask_) {
+      const std::uint64_t* s = keys_ + 2 * i;
+      if (s[1] == k.hi && s[0] == k.lo) return static_cast<std::int64_t>(i);
+      if (s[1] == 0) return -1;
+    }
+  }
   static std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
