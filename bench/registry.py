@@ -244,6 +244,8 @@ def main():
     print(f"floor: same {best_floor['files']} files, {best_floor['dirs']} dirs, one thread : "
           f"{best_floor['seconds']:7.3f} s wall, {best_floor['cpu']:.3f} s CPU")
     print(f"cold / floor, wall                       : {best_cold[0] / best_floor['seconds']:7.2f}x")
+    print("  (file creation is slower for some minutes after many files were removed, as by a previous run's"
+          " clean-up: leave a few minutes between runs)")
     print(f"writer thread CPU after a cold call      : {min(writer):7.3f} s "
           f"({100 * min(writer) / best_cold[1]:.1f}% of the call's CPU)")
     print(f"warm call, new process                   : {warm_new['call']:7.3f} s  "
