@@ -54,17 +54,20 @@ Tally tally(const unsigned char* p, std::size_t n) {
   std::uint64_t high = 0;
   if (n >= 16) {
     using Bytes = signed char __attribute__((vector_size(16)));
+    using Counts = unsigned char __attribute__((vector_size(16)));
     // As signed bytes, continuation bytes (0x80 to 0xBF) are those below -64.
     const Bytes below = Bytes{} - 64;
     Bytes high_lanes = {};
     while (n - i >= sizeof(Bytes)) {
-      // One byte a lane counts continuation bytes: at most 255 blocks a sum.
+      // One unsigned byte a lane counts continuation bytes: at most 255
+      // blocks a sum. A compare gives 0 or all ones (255), and subtracting
+      // 255 adds one, modulo 256.
       const std::size_t blocks = std::min<std::size_t>((n - i) / sizeof(Bytes), 255);
-      Bytes counts = {};
+      Counts counts = {};
       for (std::size_t k = 0; k < blocks; ++k, i += sizeof(Bytes)) {
         Bytes v;
         std::memcpy(&v, p + i, sizeof(Bytes));
-        counts -= v < below;
+        counts -= reinterpret_cast<Counts>(v < below);
         high_lanes |= v;
       }
       std::uint64_t halves[2];

@@ -137,7 +137,7 @@ template <class Push>
   }
 }
 
-void init_long(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
+void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   for (std::uint32_t i = 0; i < n; ++i) {
     m.part[i] = {i + 1, i - 1, i + 1 < n ? t.pair_rank(p + i) : kNoRank};
   }
@@ -147,7 +147,7 @@ void init_long(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge&
 
 // Medium pieces: a binary min-heap of (rank << 32 | start).
 void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
-  init_long(t, p, n, limit, m);
+  init_long(t, p, n, m);
   std::vector<std::uint64_t> heap;
   heap.reserve(n);
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
@@ -178,7 +178,7 @@ void merge_heap(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge
 // before one of its parts) goes to a small heap instead, which is merged with
 // the rest of the bucket in (rank, start) order.
 void merge_buckets(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
-  init_long(t, p, n, limit, m);
+  init_long(t, p, n, m);
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> bucket_of(std::size_t{t.max_rank()} + 1, kNone);
   std::vector<std::vector<std::uint32_t>> buckets;
