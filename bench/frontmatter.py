@@ -9,22 +9,13 @@ run, the ratio between them, and the load average at the start.
 
 import os
 import sys
-import time
 from pathlib import Path
 
+from timing import best_cpu
 from velmora import _native as n
 
 ROOT = Path(__file__).resolve().parents[1]
 DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus" / "skills-sample"
-
-
-def best_cpu(rounds, fn):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.process_time()
-        fn()
-        best = min(best, time.process_time() - t0)
-    return best
 
 
 def main():

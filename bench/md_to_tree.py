@@ -29,19 +29,11 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import reference_pageindex  # noqa: E402
+from timing import best_cpu  # noqa: E402
 from velmora import _native as n  # noqa: E402
 
 DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus" / "skills-sample"
 ROUNDS = 7
-
-
-def best_of(rounds, fn):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.process_time()
-        fn()
-        best = min(best, time.process_time() - t0)
-    return best
 
 
 def dropped(md_to_tree, texts):
@@ -49,7 +41,7 @@ def dropped(md_to_tree, texts):
         for t, p in texts:
             md_to_tree(t, p, None)
 
-    return best_of(ROUNDS, run)
+    return best_cpu(ROUNDS, run)
 
 
 def kept(md_to_tree, texts):
@@ -117,7 +109,7 @@ def main():
                 q.write_bytes(t.encode())
         core = core_seconds(core_paths)
     full = {name: (dropped(m.md_to_tree, texts), kept(m.md_to_tree, texts)) for name, m in modules}
-    pure = best_of(2, lambda: [reference_pageindex.md_to_tree(t, p) for t, p in texts])
+    pure = best_cpu(2, lambda: [reference_pageindex.md_to_tree(t, p) for t, p in texts])
     mixed = f", one letter in {args.ideographs} a CJK ideograph" if args.ideographs else ""
     print(f"corpus: {len(paths)} files, {mb:.1f} MB ({args.corpus}{mixed}); best of {ROUNDS} rounds of CPU time")
     print(f"C++ core (parse + tree)      : {mb / core:8.0f} MB/s")

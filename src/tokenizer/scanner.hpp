@@ -238,8 +238,7 @@ inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
       p = up_to_two_more_numbers(next, end);
     } else if (!(c.cls & kSpace) ||
                ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
-      p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
-      while (p < end && (*p == '\r' || *p == '\n')) ++p;
+      p = others_then_trail<'\r', '\n'>((c.cls & kSpace) ? next + n.len : next, end);
     } else {
       p = whitespace<true>(p, end);
     }
@@ -366,8 +365,7 @@ inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
       p = up_to_two_more_numbers(next, end);
     } else if (!(c.cls & kSpace) ||
                ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
-      p = run_of_others((c.cls & kSpace) ? next + n.len : next, end);
-      while (p < end && (*p == '\r' || *p == '\n' || *p == '/')) ++p;
+      p = others_then_trail<'\r', '\n', '/'>((c.cls & kSpace) ? next + n.len : next, end);
     } else {
       p = whitespace<true>(p, end);
     }
