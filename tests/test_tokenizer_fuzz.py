@@ -81,6 +81,24 @@ def test_scanner_matches_pcre2_on_hostile_mixes(encoding):
 
 
 @pytest.mark.parametrize("encoding", ["r50k_base", "cl100k_base", "o200k_base"])
+def test_scanner_matches_pcre2_on_long_mostly_ascii_texts(encoding):
+    # ASCII text is split 64 bytes at a time; these texts span many windows,
+    # with the odd non-ASCII character and runs of white space across them.
+    rng = random.Random(encoding + "long")
+    ascii_alphabet = [c for c in EDGE_CHARS + FRAGMENTS if c.isascii()] + [chr(i) for i in range(128)]
+    other = [c for c in EDGE_CHARS if not c.isascii() and c not in pcre2_differences()]
+    for _ in range(1500):
+        parts = rng.choices(ascii_alphabet, k=rng.randrange(20, 160))
+        for _ in range(rng.choice([0, 0, 1, 3])):
+            parts.insert(rng.randrange(len(parts) + 1), rng.choice(other))
+        text = "".join(parts)
+        got, want = probe.pieces(encoding, text), probe.pieces(encoding, text, "pcre2")
+        if got != want:
+            i = first_difference(got, want)
+            pytest.fail(f"{text!r}: piece {i}: scanner {got[i:i + 3]} pcre2 {want[i:i + 3]}")
+
+
+@pytest.mark.parametrize("encoding", ["r50k_base", "cl100k_base", "o200k_base"])
 def test_letter_runs_end_anywhere_in_a_sixteen_byte_step(encoding):
     # ASCII letters are skipped sixteen bytes at a time: every kind of run end
     # at every offset of such a step, inside the text and at its very end.

@@ -4,12 +4,14 @@
 // Every alternative of a pattern is tried in its order, with the backtracking
 // it would do worked out by hand; the differential tests against PCRE2 and
 // tiktoken keep these in line with the patterns.
+#include <algorithm>
 #include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "tokenizer/ascii_window.hpp"
 #include "tokenizer/char_class.hpp"
 
 namespace velmora::tokenizer::scan {
@@ -193,57 +195,31 @@ inline void split_r50k(Ptr p, Ptr end, Emit&& emit) {
 // cl100k_base:
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|
 //  ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
-template <class Emit>
-inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
-  while (p < end) {
-    const Ptr start = p;
-    // " word", the most common piece: no class lookups for it.
-    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_letter(p[1])) {
-      p = run_of_letters<kLetter>(p + 2, end);
-      emit(start, p);
-      continue;
+// The end of the piece starting at p (p < end).
+[[gnu::always_inline]] inline Ptr cl100k_piece(Ptr p, Ptr end) {
+  // " word", the most common piece: no class lookups for it.
+  if (p[0] == ' ' && end - p > 1 && detail::is_ascii_letter(p[1])) return run_of_letters<kLetter>(p + 2, end);
+  // ASCII punctuation, after a space or not: "(word", " **", ".\n".
+  if (end - p > 1 && p[1] < 0x80) {
+    if (p[0] == ' ' && detail::is_ascii_other(p[1])) return others_then_trail<'\r', '\n'>(p + 2, end);
+    if (p[0] != '\'' && detail::is_ascii_other(p[0])) {
+      return detail::is_ascii_letter(p[1]) ? run_of_letters<kLetter>(p + 2, end)
+                                           : others_then_trail<'\r', '\n'>(p + 1, end);
     }
-    // ASCII punctuation, after a space or not: "(word", " **", ".\n".
-    if (end - p > 1 && p[1] < 0x80) {
-      if (p[0] == ' ' && detail::is_ascii_other(p[1])) {
-        p = others_then_trail<'\r', '\n'>(p + 2, end);
-        emit(start, p);
-        continue;
-      }
-      if (p[0] != '\'' && detail::is_ascii_other(p[0])) {
-        p = detail::is_ascii_letter(p[1]) ? run_of_letters<kLetter>(p + 2, end)
-                                          : others_then_trail<'\r', '\n'>(p + 1, end);
-        emit(start, p);
-        continue;
-      }
-    }
-    const CharInfo c = char_at(p, end);
-    if (c.cls & kLetter) {
-      p = run_of_letters<kLetter>(p + c.len, end);
-      emit(start, p);
-      continue;
-    }
-    if (c.cls & kApostrophe) {
-      if (Ptr q = contraction<true>(p, end)) {
-        emit(start, q);
-        p = q;
-        continue;
-      }
-    }
-    const Ptr next = p + c.len;
-    const CharInfo n = peek(next, end);
-    if (!(c.cls & (kNumber | kCrLf)) && (n.cls & kLetter)) {
-      p = run_of_letters<kLetter>(next + n.len, end);
-    } else if (c.cls & kNumber) {
-      p = up_to_two_more_numbers(next, end);
-    } else if (!(c.cls & kSpace) ||
-               ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
-      p = others_then_trail<'\r', '\n'>((c.cls & kSpace) ? next + n.len : next, end);
-    } else {
-      p = whitespace<true>(p, end);
-    }
-    emit(start, p);
   }
+  const CharInfo c = char_at(p, end);
+  if (c.cls & kLetter) return run_of_letters<kLetter>(p + c.len, end);
+  if (c.cls & kApostrophe) {
+    if (Ptr q = contraction<true>(p, end)) return q;
+  }
+  const Ptr next = p + c.len;
+  const CharInfo n = peek(next, end);
+  if (!(c.cls & (kNumber | kCrLf)) && (n.cls & kLetter)) return run_of_letters<kLetter>(next + n.len, end);
+  if (c.cls & kNumber) return up_to_two_more_numbers(next, end);
+  if (!(c.cls & kSpace) || ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
+    return others_then_trail<'\r', '\n'>((c.cls & kSpace) ? next + n.len : next, end);
+  }
+  return whitespace<true>(p, end);
 }
 
 namespace detail {
@@ -306,71 +282,83 @@ inline Ptr o200k_ascii_capital_word(Ptr p, Ptr end) {
 // [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:...)?|
 // [^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:...)?|
 // \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
+// The end of the piece starting at p (p < end).
+[[gnu::always_inline]] inline Ptr o200k_piece(Ptr p, Ptr end) {
+  // " word" in lower case, the most common piece: P is the space, no U.
+  if (p[0] == ' ' && end - p > 1 && detail::is_ascii_lower(p[1])) {
+    return detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
+  }
+  // ASCII punctuation, after a space or not: "(word", " **", ".\n".
+  if (end - p > 1 && p[1] < 0x80) {
+    if (p[0] == ' ' && detail::is_ascii_other(p[1])) return others_then_trail<'\r', '\n', '/'>(p + 2, end);
+    if (detail::is_ascii_other(p[0])) {
+      if (detail::is_ascii_lower(p[1])) {
+        return detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
+      }
+      if (!detail::is_ascii_upper(p[1])) return others_then_trail<'\r', '\n', '/'>(p + 1, end);
+    }
+  }
+  // "Word", " Word", "(Word": U is the capitals, W the rest.
+  if (const Ptr cap = p + (p[0] == ' ' || detail::is_ascii_other(p[0])); cap < end && detail::is_ascii_upper(*cap)) {
+    if (const Ptr q = detail::o200k_ascii_capital_word(cap, end)) return q;
+  }
+  const CharInfo c = char_at(p, end);
+  // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
+  if (c.cls & kLowerish && c.len == 1) {
+    return detail::optional_contraction(run_of_letters<kLowerish>(p + 1, end), end);
+  }
+  const Ptr next = p + c.len;
+  const CharInfo n = peek(next, end);
+  if ((c.cls & (kUpperish | kLowerish)) ||
+      (!(c.cls & (kLetter | kNumber | kCrLf)) && (n.cls & (kUpperish | kLowerish)))) {
+    if (Ptr q = detail::o200k_word(p, end, c)) return q;
+  }
+  if (c.cls & kNumber) return up_to_two_more_numbers(next, end);
+  if (!(c.cls & kSpace) || ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
+    return others_then_trail<'\r', '\n', '/'>((c.cls & kSpace) ? next + n.len : next, end);
+  }
+  return whitespace<true>(p, end);
+}
+
+// Splits [p, end) with `piece` (one of the above): 64-byte windows of ASCII
+// text are split at once, anything else one piece at a time.
+template <bool kO200k, class Piece, class Emit>
+[[gnu::always_inline]] inline void split_by_windows(Ptr p, Ptr end, Piece piece, Emit& emit) {
+  // Bytes to take one piece at a time beyond a failed window: none at first,
+  // more while windows keep failing (text that is mostly not ASCII).
+  std::ptrdiff_t slow = 0;
+  while (end - p >= window::kWidth) {
+    Ptr past = p;
+    if (const Ptr q = window::split<kO200k>(p, emit, past); q != p) {
+      p = q;
+      slow = 0;
+      continue;
+    }
+    // A piece longer than the window, or non-ASCII text: one piece at a time
+    // past the window's first non-ASCII character, or further.
+    const Ptr until = std::max(past, p + std::min(slow, end - p));
+    slow = std::min<std::ptrdiff_t>(2 * slow + 32, 4096);
+    while (p < until) {
+      const Ptr e = piece(p, end);
+      emit(p, e);
+      p = e;
+    }
+  }
+  while (p < end) {
+    const Ptr e = piece(p, end);
+    emit(p, e);
+    p = e;
+  }
+}
+
+template <class Emit>
+inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
+  split_by_windows<false>(p, end, [](Ptr q, Ptr e) { return cl100k_piece(q, e); }, emit);
+}
+
 template <class Emit>
 inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
-  while (p < end) {
-    const Ptr start = p;
-    // " word" in lower case, the most common piece: P is the space, no U.
-    if (p[0] == ' ' && end - p > 1 && detail::is_ascii_lower(p[1])) {
-      p = detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
-      emit(start, p);
-      continue;
-    }
-    // ASCII punctuation, after a space or not: "(word", " **", ".\n".
-    if (end - p > 1 && p[1] < 0x80) {
-      if (p[0] == ' ' && detail::is_ascii_other(p[1])) {
-        p = others_then_trail<'\r', '\n', '/'>(p + 2, end);
-        emit(start, p);
-        continue;
-      }
-      if (detail::is_ascii_other(p[0])) {
-        if (detail::is_ascii_lower(p[1])) {
-          p = detail::optional_contraction(run_of_letters<kLowerish>(p + 2, end), end);
-          emit(start, p);
-          continue;
-        }
-        if (!detail::is_ascii_upper(p[1])) {
-          p = others_then_trail<'\r', '\n', '/'>(p + 1, end);
-          emit(start, p);
-          continue;
-        }
-      }
-    }
-    // "Word", " Word", "(Word": U is the capitals, W the rest.
-    if (const Ptr cap = p + (p[0] == ' ' || detail::is_ascii_other(p[0])); cap < end && detail::is_ascii_upper(*cap)) {
-      if (const Ptr q = detail::o200k_ascii_capital_word(cap, end)) {
-        p = q;
-        emit(start, p);
-        continue;
-      }
-    }
-    const CharInfo c = char_at(p, end);
-    // Lower-case ASCII words are most of the text: P? U* W+ with no P, no U.
-    if (c.cls & kLowerish && c.len == 1) {
-      p = detail::optional_contraction(run_of_letters<kLowerish>(p + 1, end), end);
-      emit(start, p);
-      continue;
-    }
-    const Ptr next = p + c.len;
-    const CharInfo n = peek(next, end);
-    if ((c.cls & (kUpperish | kLowerish)) ||
-        (!(c.cls & (kLetter | kNumber | kCrLf)) && (n.cls & (kUpperish | kLowerish)))) {
-      if (Ptr q = detail::o200k_word(p, end, c)) {
-        p = q;
-        emit(start, p);
-        continue;
-      }
-    }
-    if (c.cls & kNumber) {
-      p = up_to_two_more_numbers(next, end);
-    } else if (!(c.cls & kSpace) ||
-               ((c.cls & kAsciiSpace) && n.len && !(n.cls & (kSpace | kLetter | kNumber)))) {
-      p = others_then_trail<'\r', '\n', '/'>((c.cls & kSpace) ? next + n.len : next, end);
-    } else {
-      p = whitespace<true>(p, end);
-    }
-    emit(start, p);
-  }
+  split_by_windows<true>(p, end, [](Ptr q, Ptr e) { return o200k_piece(q, e); }, emit);
 }
 
 }  // namespace velmora::tokenizer::scan

@@ -13,6 +13,7 @@
 #include "tokenizer/encoder.hpp"
 #include "tokenizer/pcre2_splitter.hpp"
 #include "tokenizer/rank_table.hpp"
+#include "tokenizer/scanner.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace tk = velmora::tokenizer;
@@ -162,6 +163,58 @@ TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
         EXPECT_EQ(e.count(text, mode), ids.size());
         for (std::uint32_t id32 : ids) EXPECT_LE(id32, 200018u);
       }
+    }
+  }
+}
+
+// ASCII text is split 64 bytes at a time from bit masks; anything else one
+// piece at a time. Both must give the same pieces for any text: texts long
+// enough for several windows, built from the fragments where the patterns'
+// alternatives meet, with every ASCII byte and some non-ASCII characters.
+TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
+  using Ptr = const unsigned char*;
+  using Pieces = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
+  const std::vector<std::string> fragments = {
+      " ", "  ", "\t", "\n", "\r\n", " \n", "\n ", "\n  ", "\x0b", "\x0c", "'", "'s", "'S", "'re", "'LL",
+      "'ve", "'d", "'m", "'t", "'x", "don't", "it's", "a", "Z", "Hello", "HTTPServer", "fooBar", "1", "1234",
+      "12345", ".", "/", "./", "(", "--", "**", "\x1c", "\x7f", "\x01", "_", " word", " Word", ".\n", "/\n",
+      "\xC3\xA9", "\xE4\xB8\xAD", " \xC3\xA9", "\xC2\xA0", "\xC5\xBF"};
+  const auto windowed = [](tk::EncodingId id, const std::string& s) {
+    Pieces out;
+    const Ptr p = reinterpret_cast<Ptr>(s.data());
+    const auto emit = [&](Ptr b, Ptr e) { out.emplace_back(b - p, e - p); };
+    if (id == tk::EncodingId::o200k_base) {
+      tk::scan::split_o200k(p, p + s.size(), emit);
+    } else {
+      tk::scan::split_cl100k(p, p + s.size(), emit);
+    }
+    return out;
+  };
+  const auto one_at_a_time = [](tk::EncodingId id, const std::string& s) {
+    Pieces out;
+    const Ptr p = reinterpret_cast<Ptr>(s.data());
+    for (Ptr q = p, end = p + s.size(); q < end;) {
+      const Ptr e = id == tk::EncodingId::o200k_base ? tk::scan::o200k_piece(q, end) : tk::scan::cl100k_piece(q, end);
+      out.emplace_back(q - p, e - p);
+      q = e;
+    }
+    return out;
+  };
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 40000; ++i) {
+    std::string s;
+    const std::size_t length = 64 + rng() % 200;
+    const bool ascii = rng() % 4 != 0;
+    while (s.size() < length) {
+      if (rng() % 8 == 0) {
+        s += static_cast<char>(rng() % 128);
+        continue;
+      }
+      const std::string& f = fragments[rng() % fragments.size()];
+      if (!ascii || static_cast<unsigned char>(f[0]) < 0x80) s += f;
+    }
+    for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
+      ASSERT_EQ(windowed(id, s), one_at_a_time(id, s)) << testing::PrintToString(s);
     }
   }
 }
