@@ -1,8 +1,9 @@
 #pragma once
 // Splitting 64 bytes of ASCII text at once for cl100k_base and o200k_base.
 // Each byte of the window is classed into bit masks (bit i is the window's
-// byte i), and the piece starts follow from the masks with shifts and a few
-// additions, so a window of a dozen pieces costs no branch per piece.
+// byte i; SSE2, or AVX-512BW where the processor has it), and the piece starts
+// follow from the masks with shifts and a few additions, so a window of a
+// dozen pieces costs no branch per piece.
 //
 // A window always begins at a piece start. What the patterns match from a
 // piece start depends on the text from there on only (they look ahead, never
@@ -36,6 +37,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace velmora::tokenizer::scan::window {
@@ -176,6 +180,58 @@ inline ContractionLetters contraction_letters(Ptr p) {
 
 #endif
 
+#if defined(__x86_64__)
+
+// The same with AVX-512BW, the whole window in one register and each class
+// straight into a mask register. Only called where the processor has it.
+namespace detail {
+
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline std::uint64_t in_range512(__m512i v, char lo, char count) {
+  return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(lo)), _mm512_set1_epi8(count));
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline std::uint64_t is512(__m512i v, char byte) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(byte));
+}
+
+}  // namespace detail
+
+template <bool kO200k>
+[[gnu::target("avx512f,avx512bw")]] inline Classes classify_avx512(Ptr p) {
+  using namespace detail;
+  const __m512i v = _mm512_loadu_si512(p);
+  Classes c;
+  c.non_ascii = _mm512_movepi8_mask(v);
+  if (kO200k) {
+    c.lower = in_range512(v, 'a', 26);
+    c.upper = in_range512(v, 'A', 26);
+    c.letter = c.lower | c.upper;
+    c.slash = is512(v, '/');
+  } else {
+    c.lower = c.upper = c.slash = 0;
+    c.letter = in_range512(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), 'a', 26);
+  }
+  c.digit = in_range512(v, '0', 10);
+  c.space = is512(v, ' ');
+  c.white = in_range512(v, '\t', 5);
+  c.newline = is512(v, '\n') | is512(v, '\r');
+  c.apostrophe = is512(v, '\'');
+  return c;
+}
+
+#endif
+
+// Which instructions classify a window: the baseline's (SSE2 on x86-64), or
+// AVX-512BW, which callers choose only where the processor has it.
+enum class Isa { base, avx512 };
+
+template <bool kO200k, Isa kIsa>
+[[gnu::always_inline]] inline Classes classify_with(Ptr p) {
+#if defined(__x86_64__)
+  if constexpr (kIsa == Isa::avx512) return classify_avx512<kO200k>(p);
+#endif
+  return classify<kO200k>(p);
+}
+
 // The bits of `m` reachable from a bit of `seeds` through consecutive bits of
 // `m`, upwards (seeds within m).
 [[gnu::always_inline]] inline std::uint64_t spread(std::uint64_t seeds, std::uint64_t m) {
@@ -272,9 +328,9 @@ template <bool kO200k>
 // (a piece longer than the window, or non-ASCII text near p), `past` is set to
 // just after the window's first non-ASCII byte, or to p + 1 if it has none:
 // the caller takes pieces one at a time up to there. Needs kWidth bytes at p.
-template <bool kO200k, class Emit>
+template <bool kO200k, Isa kIsa, class Emit>
 [[gnu::always_inline]] inline Ptr split(Ptr p, Emit& emit, Ptr& past) {
-  const Classes c = classify<kO200k>(p);
+  const Classes c = classify_with<kO200k, kIsa>(p);
   std::uint64_t bits = starts<kO200k>(c, p).bits & ~std::uint64_t{1};
   if (!bits) [[unlikely]] {
     past = p + (c.non_ascii ? std::countr_zero(c.non_ascii) + 1 : 1);

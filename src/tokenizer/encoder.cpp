@@ -486,21 +486,50 @@ Result<const PatternSplitter*> Encoder::pcre2() const {
   return pcre2_.get();
 }
 
-template <class Sink>
-void Encoder::scan(Ptr p, Ptr end, Sink& sink) const {
+namespace {
+
+// The pieces of [p, end) under the encoding's pattern, to sink.piece.
+template <scan::window::Isa kIsa, class Sink>
+[[gnu::always_inline]] inline void split_with(EncodingId id, Ptr p, Ptr end, Sink& sink) {
   const auto emit = [&sink](Ptr b, Ptr e) { sink.piece(b, e); };
-  switch (info_.id) {
+  switch (id) {
     case EncodingId::r50k_base:
     case EncodingId::p50k_base:
       scan::split_r50k(p, end, emit);
       break;
     case EncodingId::cl100k_base:
-      scan::split_cl100k(p, end, emit);
+      scan::split_cl100k<kIsa>(p, end, emit);
       break;
     case EncodingId::o200k_base:
-      scan::split_o200k(p, end, emit);
+      scan::split_o200k<kIsa>(p, end, emit);
       break;
   }
+}
+
+#if defined(__x86_64__)
+// The same compiled for AVX-512BW, for processors that have it.
+template <class Sink>
+[[gnu::target("avx512f,avx512bw")]] void split_avx512(EncodingId id, Ptr p, Ptr end, Sink& sink) {
+  split_with<scan::window::Isa::avx512>(id, p, end, sink);
+}
+
+const bool kHasAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}();
+#endif
+
+}  // namespace
+
+template <class Sink>
+void Encoder::scan(Ptr p, Ptr end, Sink& sink) const {
+#if defined(__x86_64__)
+  if (kHasAvx512) {
+    split_avx512(info_.id, p, end, sink);
+    return;
+  }
+#endif
+  split_with<scan::window::Isa::base>(info_.id, p, end, sink);
 }
 
 template <class Sink>

@@ -322,14 +322,14 @@ inline Ptr o200k_ascii_capital_word(Ptr p, Ptr end) {
 
 // Splits [p, end) with `piece` (one of the above): 64-byte windows of ASCII
 // text are split at once, anything else one piece at a time.
-template <bool kO200k, class Piece, class Emit>
+template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
 [[gnu::always_inline]] inline void split_by_windows(Ptr p, Ptr end, Piece piece, Emit& emit) {
   // Bytes to take one piece at a time beyond a failed window: none at first,
   // more while windows keep failing (text that is mostly not ASCII).
   std::ptrdiff_t slow = 0;
   while (end - p >= window::kWidth) {
     Ptr past = p;
-    if (const Ptr q = window::split<kO200k>(p, emit, past); q != p) {
+    if (const Ptr q = window::split<kO200k, kIsa>(p, emit, past); q != p) {
       p = q;
       slow = 0;
       continue;
@@ -351,14 +351,15 @@ template <bool kO200k, class Piece, class Emit>
   }
 }
 
-template <class Emit>
-inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
-  split_by_windows<false>(p, end, [](Ptr q, Ptr e) { return cl100k_piece(q, e); }, emit);
+// kIsa other than the baseline's only where the processor has it.
+template <window::Isa kIsa = window::Isa::base, class Emit>
+[[gnu::always_inline]] inline void split_cl100k(Ptr p, Ptr end, Emit&& emit) {
+  split_by_windows<false, kIsa>(p, end, [](Ptr q, Ptr e) { return cl100k_piece(q, e); }, emit);
 }
 
-template <class Emit>
-inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
-  split_by_windows<true>(p, end, [](Ptr q, Ptr e) { return o200k_piece(q, e); }, emit);
+template <window::Isa kIsa = window::Isa::base, class Emit>
+[[gnu::always_inline]] inline void split_o200k(Ptr p, Ptr end, Emit&& emit) {
+  split_by_windows<true, kIsa>(p, end, [](Ptr q, Ptr e) { return o200k_piece(q, e); }, emit);
 }
 
 }  // namespace velmora::tokenizer::scan

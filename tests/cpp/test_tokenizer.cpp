@@ -167,29 +167,43 @@ TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
   }
 }
 
-// ASCII text is split 64 bytes at a time from bit masks; anything else one
-// piece at a time. Both must give the same pieces for any text: texts long
-// enough for several windows, built from the fragments where the patterns'
-// alternatives meet, with every ASCII byte and some non-ASCII characters.
+using Ptr = const unsigned char*;
+using Pieces = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
+
+template <tk::scan::window::Isa kIsa>
+[[gnu::always_inline]] inline Pieces split_in_windows(tk::EncodingId id, const std::string& s) {
+  Pieces out;
+  const Ptr p = reinterpret_cast<Ptr>(s.data());
+  const auto emit = [&](Ptr b, Ptr e) { out.emplace_back(b - p, e - p); };
+  if (id == tk::EncodingId::o200k_base) {
+    tk::scan::split_o200k<kIsa>(p, p + s.size(), emit);
+  } else {
+    tk::scan::split_cl100k<kIsa>(p, p + s.size(), emit);
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f,avx512bw")]] Pieces split_in_avx512_windows(tk::EncodingId id, const std::string& s) {
+  return split_in_windows<tk::scan::window::Isa::avx512>(id, s);
+}
+const bool kHasAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}();
+#endif
+
+// ASCII text is split 64 bytes at a time from bit masks (classed with SSE2,
+// or AVX-512 where the processor has it); anything else one piece at a time.
+// All must give the same pieces for any text: texts long enough for several
+// windows, built from the fragments where the patterns' alternatives meet,
+// with every ASCII byte and some non-ASCII characters.
 TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
-  using Ptr = const unsigned char*;
-  using Pieces = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
   const std::vector<std::string> fragments = {
       " ", "  ", "\t", "\n", "\r\n", " \n", "\n ", "\n  ", "\x0b", "\x0c", "'", "'s", "'S", "'re", "'LL",
       "'ve", "'d", "'m", "'t", "'x", "don't", "it's", "a", "Z", "Hello", "HTTPServer", "fooBar", "1", "1234",
       "12345", ".", "/", "./", "(", "--", "**", "\x1c", "\x7f", "\x01", "_", " word", " Word", ".\n", "/\n",
       "\xC3\xA9", "\xE4\xB8\xAD", " \xC3\xA9", "\xC2\xA0", "\xC5\xBF"};
-  const auto windowed = [](tk::EncodingId id, const std::string& s) {
-    Pieces out;
-    const Ptr p = reinterpret_cast<Ptr>(s.data());
-    const auto emit = [&](Ptr b, Ptr e) { out.emplace_back(b - p, e - p); };
-    if (id == tk::EncodingId::o200k_base) {
-      tk::scan::split_o200k(p, p + s.size(), emit);
-    } else {
-      tk::scan::split_cl100k(p, p + s.size(), emit);
-    }
-    return out;
-  };
   const auto one_at_a_time = [](tk::EncodingId id, const std::string& s) {
     Pieces out;
     const Ptr p = reinterpret_cast<Ptr>(s.data());
@@ -214,7 +228,11 @@ TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
       if (!ascii || static_cast<unsigned char>(f[0]) < 0x80) s += f;
     }
     for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
-      ASSERT_EQ(windowed(id, s), one_at_a_time(id, s)) << testing::PrintToString(s);
+      const Pieces want = one_at_a_time(id, s);
+      ASSERT_EQ(split_in_windows<tk::scan::window::Isa::base>(id, s), want) << testing::PrintToString(s);
+#if defined(__x86_64__)
+      if (kHasAvx512) ASSERT_EQ(split_in_avx512_windows(id, s), want) << testing::PrintToString(s);
+#endif
     }
   }
 }
