@@ -8,8 +8,9 @@
 // of a few dozen rank lookups.
 //
 // A fixed table of two-entry buckets, so its memory is bounded whatever the
-// text or the number of threads: kEntries * (kWords + 1) * 8 bytes, mapped
-// lazily, so pages are only resident once a piece hashed there.
+// text or the number of threads: kEntries * kEntryWords * 8 bytes, mapped
+// lazily, so pages are only resident once a piece hashed there. An entry is
+// padded to a power of two of words, so no bucket straddles two cache lines.
 // Entries are guarded by a sequence number (a seqlock per entry): readers
 // never wait and never write; a writer takes an entry by moving its sequence
 // from even to odd and gives up if another writer holds it, since a lost
@@ -17,6 +18,7 @@
 // under it treats the entry as a miss, so a hit is always a whole entry and
 // the bytes are compared exactly.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +32,7 @@ template <std::size_t kWords, std::size_t kEntries>
 class PieceMemo {
  public:
   static constexpr std::size_t kMaxLen = kWords * 8;
-  static constexpr std::size_t kEntryWords = kWords + 1;
+  static constexpr std::size_t kEntryWords = std::bit_ceil(kWords + 1);
   static constexpr std::size_t kBytes = kEntries * kEntryWords * 8;
 
   // A piece's bytes as words, zero past its end, and its hash.
@@ -149,7 +151,7 @@ class PieceMemo {
 };
 
 // Pieces of up to 15 bytes (nine in ten of those merged in Markdown text),
-// keyed by the rank table's packed key, 6 MiB.
+// keyed by the rank table's packed key, 8 MiB (two entries a cache line).
 using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
 // Pieces of 16 to 56 bytes (long words, paths, tables' rules), one cache
 // line an entry, 4 MiB.
