@@ -31,6 +31,7 @@
 //  - contractions: in cl100k an apostrophe starting a piece takes 's 't 're
 //    've 'm 'll 'd (any case) as a piece of its own; in o200k a word takes
 //    one as its end.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +60,49 @@ struct Classes {
   std::uint64_t newline;  // \r \n
   std::uint64_t apostrophe;
   std::uint64_t slash;  // o200k only
+  bool operator==(const Classes&) const = default;
 };
 
 // Contraction letters, any case: masks of s t m d, of r v, of e and of l.
 struct ContractionLetters {
   std::uint64_t stmd, rv, e, l;
 };
+
+// One byte at a time: for processors without SSE2, and the reference the
+// vector forms are tested against.
+template <bool kO200k>
+inline Classes classify_plain(Ptr p) {
+  Classes c{};
+  for (int i = 0; i < kWidth; ++i) {
+    const unsigned b = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const bool lower = b - 'a' < 26u, upper = b - 'A' < 26u;
+    if (b >= 0x80) c.non_ascii |= bit;
+    if (lower || upper) c.letter |= bit;
+    if (kO200k && lower) c.lower |= bit;
+    if (kO200k && upper) c.upper |= bit;
+    if (kO200k && b == '/') c.slash |= bit;
+    if (b - '0' < 10u) c.digit |= bit;
+    if (b == ' ') c.space |= bit;
+    if (b - '\t' < 5u) c.white |= bit;
+    if (b == '\n' || b == '\r') c.newline |= bit;
+    if (b == '\'') c.apostrophe |= bit;
+  }
+  return c;
+}
+
+inline ContractionLetters contraction_letters_plain(Ptr p) {
+  ContractionLetters k{};
+  for (int i = 0; i < kWidth; ++i) {
+    const unsigned f = p[i] | 0x20u;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (f == 's' || f == 't' || f == 'm' || f == 'd') k.stmd |= bit;
+    if (f == 'r' || f == 'v') k.rv |= bit;
+    if (f == 'e') k.e |= bit;
+    if (f == 'l') k.l |= bit;
+  }
+  return k;
+}
 
 #if defined(__SSE2__)
 
@@ -146,37 +184,10 @@ inline ContractionLetters contraction_letters(Ptr p) {
 
 template <bool kO200k>
 inline Classes classify(Ptr p) {
-  Classes c{};
-  for (int i = 0; i < kWidth; ++i) {
-    const unsigned b = p[i];
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    const bool lower = b - 'a' < 26u, upper = b - 'A' < 26u;
-    if (b >= 0x80) c.non_ascii |= bit;
-    if (lower || upper) c.letter |= bit;
-    if (kO200k && lower) c.lower |= bit;
-    if (kO200k && upper) c.upper |= bit;
-    if (kO200k && b == '/') c.slash |= bit;
-    if (b - '0' < 10u) c.digit |= bit;
-    if (b == ' ') c.space |= bit;
-    if (b - '\t' < 5u) c.white |= bit;
-    if (b == '\n' || b == '\r') c.newline |= bit;
-    if (b == '\'') c.apostrophe |= bit;
-  }
-  return c;
+  return classify_plain<kO200k>(p);
 }
 
-inline ContractionLetters contraction_letters(Ptr p) {
-  ContractionLetters k{};
-  for (int i = 0; i < kWidth; ++i) {
-    const unsigned f = p[i] | 0x20u;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (f == 's' || f == 't' || f == 'm' || f == 'd') k.stmd |= bit;
-    if (f == 'r' || f == 'v') k.rv |= bit;
-    if (f == 'e') k.e |= bit;
-    if (f == 'l') k.l |= bit;
-  }
-  return k;
-}
+inline ContractionLetters contraction_letters(Ptr p) { return contraction_letters_plain(p); }
 
 #endif
 
@@ -249,7 +260,8 @@ template <bool kO200k, Isa kIsa>
   return seeds | ((seeds << 32) & m);
 }
 
-// Where the run of `m` holding bit i - 1 begins (0 if it reaches bit 0).
+// Where the run of `m` holding bit i - 1 begins (0 if it reaches bit 0);
+// 1 <= i <= 63.
 [[gnu::always_inline]] inline unsigned run_start_below(std::uint64_t m, unsigned i) {
   const std::uint64_t outside = ~m & ((std::uint64_t{1} << i) - 1);
   return outside ? 64u - static_cast<unsigned>(std::countl_zero(outside)) : 0u;

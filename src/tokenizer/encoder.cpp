@@ -513,6 +513,9 @@ template <class Sink>
   split_with<scan::window::Isa::avx512>(id, p, end, sink);
 }
 
+// Set while this file's statics are initialised: a scan from another file's
+// static initialisers, before that, takes the baseline path, which gives the
+// same pieces.
 const bool kHasAvx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

@@ -184,6 +184,9 @@ template <tk::scan::window::Isa kIsa>
 }
 
 #if defined(__x86_64__)
+[[gnu::target("avx512f,avx512bw")]] tk::scan::window::Classes classify_avx512(bool o200k, Ptr p) {
+  return o200k ? tk::scan::window::classify_avx512<true>(p) : tk::scan::window::classify_avx512<false>(p);
+}
 [[gnu::target("avx512f,avx512bw")]] Pieces split_in_avx512_windows(tk::EncodingId id, const std::string& s) {
   return split_in_windows<tk::scan::window::Isa::avx512>(id, s);
 }
@@ -192,6 +195,42 @@ const bool kHasAvx512 = [] {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }();
 #endif
+
+// A window's byte classes are written out by hand for ASCII. They must agree
+// with the class tables the one-piece path reads, for every ASCII byte, and
+// the vector forms with the byte-at-a-time one on any bytes.
+TEST(TokenizerScanner, WindowClassesAgreeWithTheClassTables) {
+  namespace w = tk::scan::window;
+  unsigned char window[w::kWidth];
+  const auto all = [](std::uint64_t m) { return m == ~std::uint64_t{0}; };
+  for (unsigned b = 0; b < 128; ++b) {
+    std::memset(window, static_cast<int>(b), sizeof(window));
+    const w::Classes c = w::classify_plain<true>(window);
+    const std::uint8_t cls = tk::unicode::class_of(b);
+    EXPECT_EQ(c.non_ascii, 0u) << b;
+    EXPECT_EQ(all(c.letter), (cls & tk::kLetter) != 0) << b;
+    EXPECT_EQ(all(c.upper), (cls & tk::kUpperish) != 0) << b;
+    EXPECT_EQ(all(c.lower), (cls & tk::kLowerish) != 0) << b;
+    EXPECT_EQ(all(c.digit), (cls & tk::kNumber) != 0) << b;
+    EXPECT_EQ(all(c.space | c.white), (cls & tk::kSpace) != 0) << b;
+    EXPECT_EQ(all(c.space), (cls & tk::kAsciiSpace) != 0) << b;
+    EXPECT_EQ(all(c.newline), (cls & tk::kCrLf) != 0) << b;
+    EXPECT_EQ(all(c.apostrophe), (cls & tk::kApostrophe) != 0) << b;
+  }
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 20000; ++i) {
+    for (unsigned char& x : window) x = static_cast<unsigned char>(rng() % 4 ? rng() % 128 : rng());
+    for (bool o200k : {false, true}) {
+      const w::Classes want = o200k ? w::classify_plain<true>(window) : w::classify_plain<false>(window);
+      EXPECT_EQ(o200k ? w::classify<true>(window) : w::classify<false>(window), want);
+#if defined(__x86_64__)
+      if (kHasAvx512) EXPECT_EQ(classify_avx512(o200k, window), want);
+#endif
+    }
+    const auto k = w::contraction_letters(window), plain = w::contraction_letters_plain(window);
+    EXPECT_TRUE(k.stmd == plain.stmd && k.rv == plain.rv && k.e == plain.e && k.l == plain.l);
+  }
+}
 
 // ASCII text is split 64 bytes at a time from bit masks (classed with SSE2,
 // or AVX-512 where the processor has it); anything else one piece at a time.
