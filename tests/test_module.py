@@ -9,6 +9,7 @@ import pathlib
 
 import pytest
 
+import velmora
 from velmora import _native as n
 
 # The module's public face, in registration order: every function and class
@@ -67,6 +68,9 @@ def resolve(name):
 
 def test_registration_order_and_attributes():
     assert n.__all__ == PUBLIC_ORDER
+    # The package re-exports the whole module; its own list is spelled out for type checkers.
+    assert velmora.__all__ == n.__all__
+    assert all(getattr(velmora, name) is getattr(n, name) for name in n.__all__)
     for name in n.__all__:
         assert getattr(n, name) is not None
 

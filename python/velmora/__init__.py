@@ -15,41 +15,7 @@ if _os.environ.get("VELMORA_TEST_MODULES"):
 del _os
 
 from velmora import _native
-from velmora._native import (
-    ReconstructOptions,
-    SkillsBuilder,
-    build_page_index_for_file,
-    build_page_index_only,
-    build_skills_index,
-    configure_memory_cache,
-    configure_tokenizer_defaults,
-    count_json_tokens,
-    count_tokens,
-    count_tokens_batch,
-    ensure_skills_registry,
-    finalize_skill_document_json,
-    frontmatter_field,
-    get_skill_content_retrieve_result,
-    get_skill_document,
-    get_skill_line_content,
-    get_skill_line_content_from_spec,
-    get_skill_structure,
-    get_version,
-    load_merged_skill_document_json,
-    load_skills_index_from_dir,
-    load_skills_index_from_entry,
-    md_to_tree,
-    page_index_valid,
-    parse_frontmatter_fields,
-    parse_skill_node_ids,
-    reconstruct_skill_markdown,
-    repair_skill_nodes,
-    skills_index_from_decomposed_dir,
-    token_count_from_decomposed_frontmatter,
-    update_skill_document_source_path,
-    write_reconstructed_skill,
-    write_skills_index,
-)
+from velmora._native import *  # noqa: F403  everything in _native.__all__, which __all__ below repeats for type checkers
 
 __all__ = [
     "get_version",

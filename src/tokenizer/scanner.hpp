@@ -28,11 +28,8 @@ template <bool kLowerOnly>
 #if defined(__SSE2__)
   if (end - p < 16) return 0;
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (!kLowerOnly) v = _mm_or_si128(v, _mm_set1_epi8(0x20));  // upper case folds onto lower
-  // 'a'..'z' moved to the bottom of the signed range: one compare tests both ends.
-  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('a' + 128)));
-  const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(letter));
+  if (!kLowerOnly) v = window::detail::folded(v);  // upper case folds onto lower
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(window::detail::in_range<'a', 26>(v)));
   return static_cast<unsigned>(std::countr_one(mask));
 #else
   (void)p;
@@ -324,6 +321,13 @@ inline Ptr o200k_ascii_capital_word(Ptr p, Ptr end) {
 // text are split at once, anything else one piece at a time.
 template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
 [[gnu::always_inline]] inline void split_by_windows(Ptr p, Ptr end, Piece piece, Emit& emit) {
+  const auto one_at_a_time = [&](Ptr until) {
+    while (p < until) {
+      const Ptr e = piece(p, end);
+      emit(p, e);
+      p = e;
+    }
+  };
   // Bytes to take one piece at a time beyond a failed window: none at first,
   // more while windows keep failing (text that is mostly not ASCII).
   std::ptrdiff_t slow = 0;
@@ -338,17 +342,9 @@ template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
     // past the window's first non-ASCII character, or further.
     const Ptr until = std::max(past, p + std::min(slow, end - p));
     slow = std::min<std::ptrdiff_t>(2 * slow + 32, 4096);
-    while (p < until) {
-      const Ptr e = piece(p, end);
-      emit(p, e);
-      p = e;
-    }
+    one_at_a_time(until);
   }
-  while (p < end) {
-    const Ptr e = piece(p, end);
-    emit(p, e);
-    p = e;
-  }
+  one_at_a_time(end);
 }
 
 // kIsa other than the baseline's only where the processor has it.
