@@ -267,13 +267,10 @@ template <bool kO200k, Isa kIsa>
   return outside ? 64u - static_cast<unsigned>(std::countl_zero(outside)) : 0u;
 }
 
-struct Starts {
-  std::uint64_t bits;  // piece starts below cut; bit 0 always
-  unsigned cut;
-};
-
+// The window's known piece starts after its first byte (itself a start), as
+// bits below the cut.
 template <bool kO200k>
-[[gnu::always_inline]] inline Starts starts(const Classes& c, Ptr p) {
+[[gnu::always_inline]] inline std::uint64_t starts(const Classes& c, Ptr p) {
   const std::uint64_t nl = c.newline;
   const std::uint64_t h = c.space | (c.white & ~nl);
   const std::uint64_t letter = c.letter;
@@ -332,7 +329,7 @@ template <bool kO200k>
     }
   }
   const std::uint64_t below_cut = (std::uint64_t{1} << cut) - 1;
-  return {(bits & below_cut) | 1, cut};
+  return bits & below_cut & ~std::uint64_t{1};
 }
 
 // Emits the pieces of the window at p whose ends are known, and returns where
@@ -343,7 +340,7 @@ template <bool kO200k>
 template <bool kO200k, Isa kIsa, class Emit>
 [[gnu::always_inline]] inline Ptr split(Ptr p, Emit& emit, Ptr& past) {
   const Classes c = classify_with<kO200k, kIsa>(p);
-  std::uint64_t bits = starts<kO200k>(c, p).bits & ~std::uint64_t{1};
+  std::uint64_t bits = starts<kO200k>(c, p);
   if (!bits) [[unlikely]] {
     past = p + (c.non_ascii ? std::countr_zero(c.non_ascii) + 1 : 1);
     return p;
