@@ -124,6 +124,11 @@ def check_counts(encoding: str, feeds: dict, counters: dict) -> list[str]:
 def pathological_inputs() -> dict[str, str]:
     rng = random.Random(1)
     letters = "abcdefghijklmnopqrstuvwxyz"
+
+    def words(length: int) -> str:  # its own generator: the other inputs stay as they were
+        own = random.Random(length)
+        return " ".join("".join(own.choice(letters) for _ in range(length)) for _ in range(MIB // (length + 1)))
+
     return {
         "1 MiB of one letter": "a" * MIB,
         "1 MiB of spaces": " " * MIB,
@@ -131,6 +136,9 @@ def pathological_inputs() -> dict[str, str]:
         "1 MiB of digits": "7" * MIB,
         "1 MiB of punctuation": ".-" * (MIB // 2),
         "1 MiB without any space": "".join(rng.choice(letters) for _ in range(MIB)),
+        "1 MiB of 300-letter words": words(300),
+        "1 MiB of 2,000-letter words": words(2000),
+        "1 MiB of 5,000-letter runs": " ".join(["e" * 5000] * (MIB // 5001)),
         "1 MiB of random bytes as text": bytes(rng.randrange(256) for _ in range(MIB)).decode("latin-1"),
         "256 K CJK characters": "".join(chr(rng.randrange(0x4E00, 0x9FFF)) for _ in range(MIB // 4)),
         "1 MiB of distinct words": " ".join("".join(rng.choice(letters) for _ in range(rng.randrange(6, 14)))

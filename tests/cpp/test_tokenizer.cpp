@@ -63,8 +63,11 @@ std::vector<std::uint32_t> reference_merge(const tk::RankTable& t, const std::st
 TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   std::mt19937 rng(7);
   const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
-  // Lengths on both sides of the small-array, heap and bucket thresholds.
-  const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 300, 4000, 16383, 16384, 17000};
+  // Lengths on both sides of the small-array threshold, and long pieces of
+  // every size: the thread's bucket queue is reused from piece to piece.
+  // A piece too long for the reference (a megabyte) first lets the queue's
+  // buckets go.
+  const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 300, 4000, 17000, 98, 1 << 20, 300};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
     for (const std::string& alphabet : alphabets) {
@@ -74,6 +77,10 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         std::vector<std::uint32_t> ids;
         tk::bpe_encode(t, p, n, ids);
+        if (n > 20000) {
+          EXPECT_EQ(tk::bpe_count(t, p, n), ids.size());
+          continue;
+        }
         const auto want = reference_merge(t, s);
         EXPECT_EQ(ids, want) << "alphabet '" << alphabet << "' length " << n;
         EXPECT_EQ(tk::bpe_count(t, p, n), want.size());
@@ -115,7 +122,7 @@ TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
   for (const std::string& t : tokens) add(t);
   auto table = tk::RankTable::parse(file, "made-up");
   ASSERT_TRUE(table.has_value()) << table.error();
-  for (std::size_t n : {40, 3000, 20000}) {
+  for (std::size_t n : {40, 300, 3000, 20000}) {
     for (int round = 0; round < 3; ++round) {
       std::string s(n, 'a');
       for (char& c : s) c = alphabet[rng() % alphabet.size()];
