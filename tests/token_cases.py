@@ -57,8 +57,8 @@ SHORT_CASES = {
     "single_newline": "\n",
 }
 
-# Long cases: the three merge paths (small, heap, rank buckets) and runs
-# that a backtracking regex or a quadratic merge would choke on.
+# Long cases: the small and the long merge, and runs that a backtracking
+# regex or a quadratic merge would choke on.
 LONG_CASES = {
     "spaces_100k": " " * 100_000,
     "newlines_100k": "\n" * 100_000,

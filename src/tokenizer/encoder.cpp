@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <functional>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tokenizer/rank_queue.hpp"
 #include "tokenizer/scanner.hpp"
 
 namespace velmora::tokenizer {
@@ -146,115 +146,6 @@ void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   m.parts = n;
 }
 
-// The pairs of a long piece waiting to be joined, in one bucket per rank.
-// Each thread keeps one between pieces: the rank-to-bucket index spans every
-// rank, and a merge leaves it empty again, so a piece pays only for the ranks
-// it meets, and a piece of a few hundred bytes costs about what a megabyte
-// does per byte. The ranks that have a bucket are bits in a bitmap, with a
-// summary word per 64 of its words; ranks come out in rising order, so a
-// cursor that only moves forward finds each next one.
-class RankQueue {
- public:
-  // Readies the queue for ranks up to max_rank.
-  void begin(std::uint32_t max_rank) {
-    const std::size_t ranks = std::size_t{max_rank} + 1;
-    if (dirty_ || bucket_of_.size() < ranks) {
-      // First use, a larger rank space, or a merge cut short by an exception.
-      bucket_of_.assign(std::max(ranks, bucket_of_.size()), kNone);
-      bits_.assign((bucket_of_.size() + 63) / 64, 0);
-      summary_.assign((bits_.size() + 63) / 64, 0);
-      buckets_.clear();
-      spare_.clear();
-      early_.clear();
-    }
-    dirty_ = true;
-    cursor_ = 0;
-    pushed_ = 0;
-  }
-
-  // Queues the pair starting at `at`, of rank r above the last rank taken.
-  void push(std::uint32_t r, std::uint32_t at) {
-    std::uint32_t b = bucket_of_[r];
-    if (b == kNone) {
-      if (spare_.empty()) {
-        b = static_cast<std::uint32_t>(buckets_.size());
-        buckets_.emplace_back();
-      } else {
-        b = spare_.back();
-        spare_.pop_back();
-      }
-      bucket_of_[r] = b;
-      bits_[r >> 6] |= std::uint64_t{1} << (r & 63);
-      summary_[r >> 12] |= std::uint64_t{1} << (r >> 6 & 63);
-    }
-    buckets_[b].push_back(at);
-    ++pushed_;
-  }
-
-  // Moves the bucket of the lowest queued rank into work(), sorted by start;
-  // false when none is left.
-  bool take(std::uint32_t& r) {
-    std::size_t w = cursor_ >> 6;
-    std::uint64_t word = w < bits_.size() ? bits_[w] & (~std::uint64_t{0} << (cursor_ & 63)) : 0;
-    while (word == 0) {
-      // The next word with a bit, from the summary.
-      std::size_t s = (w + 1) >> 6;
-      if (s >= summary_.size()) return false;
-      std::uint64_t sw = summary_[s] & (~std::uint64_t{0} << ((w + 1) & 63));
-      while (sw == 0) {
-        if (++s == summary_.size()) return false;
-        sw = summary_[s];
-      }
-      w = s * 64 + static_cast<std::size_t>(std::countr_zero(sw));
-      word = bits_[w];
-    }
-    r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-    cursor_ = std::size_t{r} + 1;
-    bits_[w] &= ~(std::uint64_t{1} << (r & 63));
-    if (bits_[w] == 0) summary_[w >> 6] &= ~(std::uint64_t{1} << (w & 63));
-    const std::uint32_t b = bucket_of_[r];
-    bucket_of_[r] = kNone;
-    work_.clear();
-    work_.swap(buckets_[b]);
-    spare_.push_back(b);
-    if (!std::is_sorted(work_.begin(), work_.end())) std::sort(work_.begin(), work_.end());
-    return true;
-  }
-
-  const std::vector<std::uint32_t>& work() const { return work_; }
-
-  // Pairs of rank at or below the one being worked: a min-heap of
-  // (rank << 32 | start).
-  std::vector<std::uint64_t>& early() { return early_; }
-
-  // Marks the queue empty after a whole merge. The buckets of a very long
-  // piece are let go rather than kept by the thread.
-  void end() {
-    if (pushed_ > kKeepPushes) {
-      buckets_ = {};
-      spare_ = {};
-      work_ = {};
-      early_ = {};
-    }
-    dirty_ = false;
-  }
-
- private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr std::size_t kKeepPushes = std::size_t{1} << 16;
-
-  std::vector<std::uint32_t> bucket_of_;  // per rank: its bucket, or kNone
-  std::vector<std::uint64_t> bits_;       // per rank: whether it has a bucket
-  std::vector<std::uint64_t> summary_;    // per word of bits_: whether it is not zero
-  std::vector<std::vector<std::uint32_t>> buckets_;
-  std::vector<std::uint32_t> spare_;      // emptied buckets, reused
-  std::vector<std::uint32_t> work_;       // the bucket being worked
-  std::vector<std::uint64_t> early_;
-  std::size_t cursor_ = 0;                // no bucket below this rank
-  std::size_t pushed_ = 0;
-  bool dirty_ = false;                    // a merge is under way, or was cut short
-};
-
 // Pieces longer than kSmallPiece. Pairs wait in their rank's bucket; a
 // bucket is worked in start order when its rank comes up: that is the
 // (rank, start) order. A join usually yields pairs of higher rank, which wait
@@ -274,7 +165,7 @@ void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerg
   const std::vector<std::uint32_t>& work = queue.work();
   std::uint32_t r;
   while (queue.take(r)) {
-    const auto push_here = [&](std::uint32_t r2, std::uint32_t at) {
+    const auto push_here = [&](std::uint32_t r2, std::uint32_t at) __attribute__((always_inline)) {
       if (r2 > r) {
         queue.push(r2, at);
       } else {

@@ -1,10 +1,12 @@
-// Tokenizer internals that Python cannot reach: malformed UTF-8, the three
-// merge paths against a plain reference merge, and rank-file parsing.
+// Tokenizer internals that Python cannot reach: malformed UTF-8, the small
+// and long merges against a plain reference merge, the long merge's rank
+// queue, and rank-file parsing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "tokenizer/encoder.hpp"
 #include "tokenizer/pcre2_splitter.hpp"
+#include "tokenizer/rank_queue.hpp"
 #include "tokenizer/rank_table.hpp"
 #include "tokenizer/scanner.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -65,8 +68,8 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
   // Lengths on both sides of the small-array threshold, and long pieces of
   // every size: the thread's bucket queue is reused from piece to piece.
-  // A piece too long for the reference (a megabyte) first lets the queue's
-  // buckets go.
+  // A megabyte is too long for the reference; the piece after it merges with
+  // a queue that has just let its buckets go.
   const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 300, 4000, 17000, 98, 1 << 20, 300};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
@@ -131,6 +134,69 @@ TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
       EXPECT_EQ(ids, reference_merge(**table, s)) << "length " << n;
     }
   }
+}
+
+// One queue, as a thread keeps it, through merges with rank spaces of many
+// sizes, against a map of rank to starts: ranks at the edges of the bitmap's
+// words and summary words, pushes right at the cursor, merges cut short.
+TEST(TokenizerRankQueue, TakesRanksInOrderWithTheirSortedStarts) {
+  std::mt19937 rng(5);
+  tk::RankQueue queue;
+  const std::uint32_t max_ranks[] = {0, 1, 63, 64, 65, 4095, 4096, 4097, 262143, 262144, 100255, 655};
+  for (int merge = 0; merge < 2000; ++merge) {
+    const std::uint32_t max_rank = max_ranks[merge % std::size(max_ranks)];
+    const auto rank_from = [&](std::uint32_t low) {
+      const std::uint32_t edges[] = {low, low | 63, (low | 63) + 1, low | 4095, (low | 4095) + 1, max_rank,
+                                     low + static_cast<std::uint32_t>(rng() % (max_rank - low + 1))};
+      return std::min(edges[rng() % std::size(edges)], max_rank);
+    };
+    std::map<std::uint32_t, std::vector<std::uint32_t>> want;
+    const auto push = [&](std::uint32_t r) {
+      const std::uint32_t at = static_cast<std::uint32_t>(rng() % 1000);
+      queue.push(r, at);
+      want[r].push_back(at);
+    };
+    queue.begin(max_rank);
+    for (int i = rng() % 40; i > 0; --i) push(rank_from(0));
+    const bool cut_short = merge % 7 == 0;
+    for (std::uint32_t r; queue.take(r);) {
+      ASSERT_FALSE(want.empty()) << "rank " << r << " taken from an empty queue";
+      ASSERT_EQ(r, want.begin()->first) << "max rank " << max_rank;
+      std::sort(want.begin()->second.begin(), want.begin()->second.end());
+      ASSERT_EQ(queue.work(), want.begin()->second);
+      want.erase(want.begin());
+      if (cut_short && rng() % 3 == 0) break;
+      if (r < max_rank) {
+        for (int i = rng() % 3; i > 0; --i) push(rank_from(r + 1));
+      }
+    }
+    if (cut_short) continue;  // no end(): the next begin() must start clean
+    EXPECT_TRUE(want.empty()) << "max rank " << max_rank;
+    queue.end();
+    EXPECT_LE(queue.held_entries(), tk::RankQueue::kKeepEntries);
+  }
+}
+
+// What a thread's queue keeps between merges stays bounded: after merges of
+// one large bucket and of many small ones, in turn, and after a megabyte.
+TEST(TokenizerRankQueue, KeepsBoundedRoomBetweenMerges) {
+  tk::RankQueue queue;
+  const auto merge = [&](std::uint32_t ranks, std::uint32_t per_rank) {
+    queue.begin(100000);
+    for (std::uint32_t r = 0; r < ranks; ++r) {
+      for (std::uint32_t at = 0; at < per_rank; ++at) queue.push(r, at);
+    }
+    for (std::uint32_t r; queue.take(r);) {
+    }
+    queue.end();
+    return queue.held_entries();
+  };
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_LE(merge(1, 16000), tk::RankQueue::kKeepEntries);
+    EXPECT_LE(merge(8000, 1), tk::RankQueue::kKeepEntries);
+  }
+  EXPECT_LE(merge(1, 1 << 20), tk::RankQueue::kKeepEntries);
+  EXPECT_LE(merge(300, 1), tk::RankQueue::kKeepEntries);
 }
 
 TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
