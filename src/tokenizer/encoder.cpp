@@ -146,6 +146,14 @@ void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   m.parts = n;
 }
 
+// The calling thread's queue. In a shared library, finding a thread_local
+// is a call, which the compiler repeats at every use in the function that
+// names it; behind this call, the merge finds it once.
+[[gnu::noinline]] RankQueue& thread_queue() {
+  thread_local RankQueue queue;
+  return queue;
+}
+
 // Pieces longer than kSmallPiece. Pairs wait in their rank's bucket; a
 // bucket is worked in start order when its rank comes up: that is the
 // (rank, start) order. A join usually yields pairs of higher rank, which wait
@@ -155,7 +163,7 @@ void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerge& m) {
   const auto n = static_cast<std::uint32_t>(size);
   init_long(t, p, n, m);
-  thread_local RankQueue queue;
+  RankQueue& queue = thread_queue();
   queue.begin(t.max_rank());
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
     if (m.part[i].rank != kNoRank) queue.push(m.part[i].rank, i);
