@@ -223,14 +223,43 @@ class CountSink {
       total_ += count_long(b, n);
     }
   }
+  // Pieces the scanner finds one at a time (text that is not ASCII) come
+  // slower than its windows' pieces, each after a wait for the rank table
+  // that the processor cannot overlap with the next piece's scan. A count
+  // does not depend on the order of the pieces, so each such piece is looked
+  // up when the next one comes, its slot fetched meanwhile.
+  [[gnu::always_inline]] void piece_alone(Ptr b, Ptr e) {
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n <= RankTable::kMaxPacked) [[likely]] {
+      const RankTable::Key k = RankTable::key(b, n, limit_);
+      const std::uint64_t home = t_.home(k);
+      if (held_) look_up_held();
+      held_ = b;
+      held_n_ = n;
+      held_key_ = k;
+      held_home_ = home;
+    } else {
+      total_ += count_long(b, n);
+    }
+  }
   void special(std::uint32_t) { ++total_; }
   std::uint64_t total() {
+    if (held_) look_up_held();
+    held_ = nullptr;
     flush();
     return total_;
   }
 
  private:
   static constexpr std::size_t kBatch = 16;
+
+  [[gnu::always_inline]] void look_up_held() {
+    if (t_.slot_at(held_home_, held_key_) >= 0) [[likely]] {
+      ++total_;
+    } else {
+      queue(held_, held_n_, held_key_);
+    }
+  }
 
   // One piece in ten is no token. Their memo entries lie in a table far
   // larger than the cache, so they are fetched as the pieces are found and
@@ -278,6 +307,10 @@ class CountSink {
   PieceMemos& memos_;
   Ptr limit_;
   std::uint64_t total_ = 0;
+  Ptr held_ = nullptr;  // the short piece not looked up yet
+  std::size_t held_n_ = 0;
+  RankTable::Key held_key_{};
+  std::uint64_t held_home_ = 0;
   std::size_t queued_ = 0;
   Ptr begin_[kBatch];
   ShortPieceMemo::Key keys_[kBatch];
@@ -435,9 +468,21 @@ Result<const PatternSplitter*> Encoder::pcre2() const {
 namespace {
 
 // The pieces of [p, end) under the encoding's pattern, to sink.piece.
+template <class Sink>
+struct Emitter {
+  Sink& sink;
+  [[gnu::always_inline]] void operator()(Ptr b, Ptr e) const { sink.piece(b, e); }
+  // Pieces found one at a time, for a sink that takes them apart.
+  [[gnu::always_inline]] void alone(Ptr b, Ptr e) const
+    requires requires(Sink& s) { s.piece_alone(b, e); }
+  {
+    sink.piece_alone(b, e);
+  }
+};
+
 template <scan::window::Isa kIsa, class Sink>
 [[gnu::always_inline]] inline void split_with(EncodingId id, Ptr p, Ptr end, Sink& sink) {
-  const auto emit = [&sink](Ptr b, Ptr e) { sink.piece(b, e); };
+  const Emitter<Sink> emit{sink};
   switch (id) {
     case EncodingId::r50k_base:
     case EncodingId::p50k_base:

@@ -59,6 +59,16 @@ class RankTable {
   // Slot of a packed key, or -1 when it is no token.
   [[gnu::always_inline]] std::int64_t slot(const Key& k) const { return slot_from(hash(k) >> shift_, k); }
 
+  // The same in two steps, for a caller that has other work to do while the
+  // key's slot comes in from memory: home() starts the fetch, and
+  // slot_at(home(k), k) == slot(k).
+  [[gnu::always_inline]] std::uint64_t home(const Key& k) const {
+    const std::uint64_t i = hash(k) >> shift_;
+    __builtin_prefetch(keys_ + 2 * i);
+    return i;
+  }
+  [[gnu::always_inline]] std::int64_t slot_at(std::uint64_t home, const Key& k) const { return slot_from(home, k); }
+
   // Rank of the two bytes at p, or kNoRank.
   [[gnu::always_inline]] std::uint32_t pair_rank(const unsigned char* p) const {
     return pair_ranks_[p[0] | (static_cast<unsigned>(p[1]) << 8)];

@@ -317,20 +317,35 @@ inline Ptr o200k_ascii_capital_word(Ptr p, Ptr end) {
   return whitespace<true>(p, end);
 }
 
+// Text is taken for mostly not ASCII once windows have failed three times
+// running (the hand-over below has grown to this many bytes).
+inline constexpr std::ptrdiff_t kApart = 96;
+
 // Splits [p, end) with `piece` (one of the above): 64-byte windows of ASCII
 // text are split at once, anything else one piece at a time.
 template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
 [[gnu::always_inline]] inline void split_by_windows(Ptr p, Ptr end, Piece piece, Emit& emit) {
-  const auto one_at_a_time = [&](Ptr until) {
-    while (p < until) {
-      const Ptr e = piece(p, end);
-      emit(p, e);
-      p = e;
-    }
-  };
   // Bytes to take one piece at a time beyond a failed window: none at first,
   // more while windows keep failing (text that is mostly not ASCII).
   std::ptrdiff_t slow = 0;
+  const auto one_at_a_time = [&](Ptr until) {
+    // Text where windows keep failing goes to an emitter that takes such
+    // pieces apart, if it has a way to.
+    const bool apart = slow >= kApart;
+    while (p < until) {
+      const Ptr e = piece(p, end);
+      if constexpr (requires { emit.alone(p, e); }) {
+        if (apart) {
+          emit.alone(p, e);
+        } else {
+          emit(p, e);
+        }
+      } else {
+        emit(p, e);
+      }
+      p = e;
+    }
+  };
   while (end - p >= window::kWidth) {
     Ptr past = p;
     if (const Ptr q = window::split<kO200k, kIsa>(p, emit, past); q != p) {
@@ -341,8 +356,8 @@ template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
     // A piece longer than the window, or non-ASCII text: one piece at a time
     // past the window's first non-ASCII character, or further.
     const Ptr until = std::max(past, p + std::min(slow, end - p));
-    slow = std::min<std::ptrdiff_t>(2 * slow + 32, 4096);
     one_at_a_time(until);
+    slow = std::min<std::ptrdiff_t>(2 * slow + 32, 4096);
   }
   one_at_a_time(end);
 }

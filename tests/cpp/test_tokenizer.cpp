@@ -240,6 +240,36 @@ TEST(TokenizerScanner, MalformedUtf8SplitsIntoContiguousPieces) {
   }
 }
 
+// Text that is mostly not ASCII is counted with each piece looked up after
+// the next one is found; the count must still be that of the ids. Pieces of
+// every kind, long ones and special tokens among them, in texts long enough
+// for the scanner's windows to keep failing.
+TEST(TokenizerCount, MostlyNonAsciiTextCountsAsManyAsItsIds) {
+  const std::string fragments[] = {
+      "\xE4\xB8\xAD\xE6\x96\x87",          // CJK
+      "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ",  // a Cyrillic word
+      "\xF0\x9F\x98\x80",                  // an emoji
+      "caf\xC3\xA9 ", " word", "\n\n", "   ", "12345", "'s",
+      "\xC3\xA9\xC3\xA8\xC3\xAA\xC3\xAB\xC3\xA0\xC3\xA2\xC3\xB4\xC3\xBB\xC3\xA7",  // a long accented run
+      "supercalifragilisticexpialidocious", "<|endoftext|>", "\xFF\xFE",
+  };
+  std::mt19937 rng(13);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    while (text.size() < 2000 + 100 * static_cast<std::size_t>(round)) {
+      text += fragments[rng() % std::size(fragments)];
+    }
+    for (tk::EncodingId id : kAll) {
+      const tk::Encoder& e = encoder(id);
+      for (tk::Mode mode : {tk::Mode::ordinary, tk::Mode::special}) {
+        std::vector<std::uint32_t> ids;
+        e.encode(text, mode, ids);
+        ASSERT_EQ(e.count(text, mode), ids.size()) << "round " << round;
+      }
+    }
+  }
+}
+
 using Ptr = const unsigned char*;
 using Pieces = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
 
