@@ -214,11 +214,7 @@ class CountSink {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= RankTable::kMaxPacked) [[likely]] {
       const RankTable::Key k = RankTable::key(b, n, limit_);
-      if (t_.slot(k) >= 0) [[likely]] {
-        ++total_;
-      } else {
-        queue(b, n, k);
-      }
+      count_short(b, n, k, t_.slot(k));
     } else {
       total_ += count_long(b, n);
     }
@@ -253,13 +249,16 @@ class CountSink {
  private:
   static constexpr std::size_t kBatch = 16;
 
-  [[gnu::always_inline]] void look_up_held() {
-    if (t_.slot_at(held_home_, held_key_) >= 0) [[likely]] {
+  // A piece of up to 15 bytes, whose key's slot in the rank table is `slot`.
+  [[gnu::always_inline]] void count_short(Ptr b, std::size_t n, const RankTable::Key& k, std::int64_t slot) {
+    if (slot >= 0) [[likely]] {
       ++total_;
     } else {
-      queue(held_, held_n_, held_key_);
+      queue(b, n, k);
     }
   }
+
+  [[gnu::always_inline]] void look_up_held() { count_short(held_, held_n_, held_key_, t_.slot_at(held_home_, held_key_)); }
 
   // One piece in ten is no token. Their memo entries lie in a table far
   // larger than the cache, so they are fetched as the pieces are found and
@@ -467,7 +466,8 @@ Result<const PatternSplitter*> Encoder::pcre2() const {
 
 namespace {
 
-// The pieces of [p, end) under the encoding's pattern, to sink.piece.
+// Hands the scanner's pieces to a sink: sink.piece, and sink.piece_alone
+// for pieces found one at a time where the sink has it.
 template <class Sink>
 struct Emitter {
   Sink& sink;
@@ -480,6 +480,7 @@ struct Emitter {
   }
 };
 
+// The pieces of [p, end) under the encoding's pattern, to the sink.
 template <scan::window::Isa kIsa, class Sink>
 [[gnu::always_inline]] inline void split_with(EncodingId id, Ptr p, Ptr end, Sink& sink) {
   const Emitter<Sink> emit{sink};

@@ -332,18 +332,15 @@ template <bool kO200k, window::Isa kIsa, class Piece, class Emit>
     // Text where windows keep failing goes to an emitter that takes such
     // pieces apart, if it has a way to.
     const bool apart = slow >= kApart;
-    while (p < until) {
-      const Ptr e = piece(p, end);
+    for (Ptr e; p < until; p = e) {
+      e = piece(p, end);
       if constexpr (requires { emit.alone(p, e); }) {
         if (apart) {
           emit.alone(p, e);
-        } else {
-          emit(p, e);
+          continue;
         }
-      } else {
-        emit(p, e);
       }
-      p = e;
+      emit(p, e);
     }
   };
   while (end - p >= window::kWidth) {
