@@ -17,8 +17,9 @@ namespace {
 using Ptr = const unsigned char*;
 
 // Pieces up to this many bytes merge in small arrays with a linear search for
-// the lowest rank; longer ones queue their pairs in rank buckets (below), so
-// no piece costs quadratic time.
+// the lowest rank; longer ones keep the lowest rank per block of pairs, and
+// past kMidPiece queue their pairs in rank buckets (below), so no piece costs
+// quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -203,6 +204,104 @@ void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerg
     }
   }
   queue.end();
+}
+
+// Pieces of up to kMidPiece bytes: the textbook loop again, with each pair
+// as one word, rank << 32 | start, so the lowest word is the pair to join
+// (lowest rank, leftmost on a tie) and its start comes with it. The lowest
+// word is kept for every block of 16 starts and every group of 16 blocks
+// (at most 16 groups): a join rescans the one to three blocks it changed and
+// their groups, then the groups' minima. It all fits in the first-level
+// cache, and a join costs a few dozen compares where a queue would keep
+// books per rank.
+constexpr std::size_t kMidPiece = 4096;
+
+class MidMerge {
+ public:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no pair starts here
+
+  explicit MidMerge(std::size_t n)
+      : n_(static_cast<std::uint32_t>(n)),
+        groups_((n + 255) / 256),
+        words_(new std::uint64_t[groups_ * (256 + 16 + 1)]),
+        links_(new std::uint32_t[2 * (n + 1)]) {}
+
+  void run(const RankTable& t, Ptr p, Ptr limit);
+
+  std::size_t parts() const { return parts_; }
+  std::uint32_t next(std::uint32_t i) const { return links_[i]; }
+
+ private:
+  static std::uint64_t word(std::uint32_t rank, std::uint32_t start) {
+    return rank == kNoRank ? kNone : std::uint64_t{rank} << 32 | start;
+  }
+
+  std::uint32_t n_;
+  std::size_t groups_;
+  // The pairs by start, padded to whole groups; the blocks' minima; the
+  // groups' minima.
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::unique_ptr<std::uint32_t[]> links_;  // next part's start, then previous part's start
+  std::size_t parts_ = 0;
+};
+
+// The lowest of 16 words, as a tree of compares that do not wait on one
+// another.
+[[gnu::always_inline]] inline std::uint64_t min16(const std::uint64_t* a) {
+  std::uint64_t m[8];
+  for (int x = 0; x < 8; ++x) m[x] = std::min(a[x], a[x + 8]);
+  for (int x = 0; x < 4; ++x) m[x] = std::min(m[x], m[x + 4]);
+  return std::min(std::min(m[0], m[2]), std::min(m[1], m[3]));
+}
+
+// Minima over sixteens of `from`, into `to`, for the sixteens numbered a, b
+// and c (some of them the same).
+[[gnu::always_inline]] inline void rescan(const std::uint64_t* from, std::uint64_t* to, std::uint32_t a,
+                                          std::uint32_t b, std::uint32_t c) {
+  to[b] = min16(from + 16 * b);
+  if (a != b) to[a] = min16(from + 16 * a);
+  if (c != b) to[c] = min16(from + 16 * c);
+}
+
+void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
+  const std::uint32_t n = n_;
+  const std::size_t groups = groups_;
+  std::uint64_t* const pair = words_.get();
+  std::uint64_t* const block = pair + 256 * groups;
+  std::uint64_t* const group = block + 16 * groups;
+  std::uint32_t* const next = links_.get();
+  std::uint32_t* const prev = next + n + 1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+    pair[i] = word(i + 1 < n ? t.pair_rank(p + i) : kNoRank, i);
+  }
+  std::fill(pair + n, block, kNone);
+  for (std::size_t b = 0; b < 16 * groups; ++b) block[b] = min16(pair + 16 * b);
+  for (std::size_t g = 0; g < groups; ++g) group[g] = min16(block + 16 * g);
+  parts_ = n;
+  for (;;) {
+    std::uint64_t best = group[0];
+    for (std::size_t g = 1; g < groups; ++g) best = std::min(best, group[g]);
+    if (best == kNone) break;
+    const auto i = static_cast<std::uint32_t>(best);
+    const std::uint32_t j = next[i];
+    const std::uint32_t k = next[j];
+    pair[j] = kNone;
+    next[i] = k;
+    if (k < n) prev[k] = i;
+    --parts_;
+    pair[i] = k < n ? word(t.find_part(p + i, next[k] - i, limit), i) : kNone;
+    std::uint32_t h = i;
+    if (i > 0) {
+      h = prev[i];
+      pair[h] = word(t.find_part(p + h, k - h, limit), h);
+    }
+    // The pairs at h <= i < j changed: their blocks, then those blocks'
+    // groups.
+    rescan(pair, block, h / 16, i / 16, j / 16);
+    rescan(block, group, h / 256, i / 256, j / 256);
+  }
 }
 
 // Where the pieces go: counted, or turned into ids. `limit` is the end of
@@ -391,6 +490,11 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     merge_small(t, p, n, limit, m);
     return m.parts;
   }
+  if (n <= kMidPiece) {
+    MidMerge m(n);
+    m.run(t, p, limit);
+    return m.parts();
+  }
   LongMerge m(n);
   merge_long(t, p, n, limit, m);
   return m.parts;
@@ -405,6 +509,13 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
     for (std::size_t i = 0; i < m.parts; ++i) {
       out.push_back(t.find(p + m.start[i], m.start[i + 1] - m.start[i], limit));
     }
+    return;
+  }
+  if (n <= kMidPiece) {
+    MidMerge m(n);
+    m.run(t, p, limit);
+    out.reserve(out.size() + m.parts());
+    for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(t.find(p + i, m.next(i) - i, limit));
     return;
   }
   LongMerge m(n);
