@@ -17,9 +17,9 @@ namespace {
 using Ptr = const unsigned char*;
 
 // Pieces up to this many bytes merge in small arrays with a linear search for
-// the lowest rank; longer ones keep the lowest rank per block of pairs, and
-// past kMidPiece queue their pairs in rank buckets (below), so no piece costs
-// quadratic time.
+// the lowest rank; longer ones keep levels of minima over their pairs
+// (MidMerge), or queue their pairs in rank buckets (merge_long) when they are
+// longer still or repeat their pairs, so no piece costs quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -206,14 +206,14 @@ void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerg
   queue.end();
 }
 
-// Pieces of up to kMidPiece bytes: the textbook loop again, with each pair
-// as one word, rank << 32 | start, so the lowest word is the pair to join
-// (lowest rank, leftmost on a tie) and its start comes with it. The lowest
-// word is kept for every block of 16 starts and every group of 16 blocks
-// (at most 16 groups): a join rescans the one to three blocks it changed and
-// their groups, then the groups' minima. It all fits in the first-level
-// cache, and a join costs a few dozen compares where a queue would keep
-// books per rank.
+// Pieces of up to kMidPiece bytes whose pairs are mostly distinct: the
+// textbook loop again, with each pair as one word, rank << 32 | start, so the
+// lowest word is the pair to join (lowest rank, leftmost on a tie) and its
+// start comes with it. Above the pairs sit levels of minima, each entry the
+// lowest of the four below it, up to a level of at most four: a join redoes
+// the one to three entries it changed on each level, and the top level's
+// lowest word is the next pair to join. It all stays in the first-level
+// cache, where the bucket queue below would touch a bucket per pair.
 constexpr std::size_t kMidPiece = 4096;
 
 class MidMerge {
@@ -221,10 +221,7 @@ class MidMerge {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no pair starts here
 
   explicit MidMerge(std::size_t n)
-      : n_(static_cast<std::uint32_t>(n)),
-        groups_((n + 255) / 256),
-        words_(new std::uint64_t[groups_ * (256 + 16 + 1)]),
-        links_(new std::uint32_t[2 * (n + 1)]) {}
+      : n_(static_cast<std::uint32_t>(n)), words_(new std::uint64_t[layout(n)]), links_(new std::uint32_t[2 * (n + 1)]) {}
 
   void run(const RankTable& t, Ptr p, Ptr limit);
 
@@ -232,43 +229,42 @@ class MidMerge {
   std::uint32_t next(std::uint32_t i) const { return links_[i]; }
 
  private:
+  static constexpr unsigned kFanBits = 2;
+  static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
+  static constexpr int kMaxLevels = 16;  // kFan^16 starts
+
+  // Places the levels, each padded to whole fans; returns the words taken.
+  std::size_t layout(std::size_t n) {
+    std::size_t count = n;
+    std::size_t at = 0;
+    for (levels_ = 0;; ++levels_) {
+      offset_[levels_] = at;
+      count_[levels_] = count;
+      if (count <= kFan) break;
+      at += (count + kFan - 1) / kFan * kFan;
+      count = (count + kFan - 1) / kFan;
+    }
+    return at + kFan;
+  }
   static std::uint64_t word(std::uint32_t rank, std::uint32_t start) {
     return rank == kNoRank ? kNone : std::uint64_t{rank} << 32 | start;
   }
+  static std::uint64_t lowest(const std::uint64_t* a) { return std::min(std::min(a[0], a[2]), std::min(a[1], a[3])); }
+  static_assert(kFan == 4, "lowest() compares four words");
 
   std::uint32_t n_;
-  std::size_t groups_;
-  // The pairs by start, padded to whole groups; the blocks' minima; the
-  // groups' minima.
-  std::unique_ptr<std::uint64_t[]> words_;
+  int levels_ = 0;  // above the pairs
+  std::size_t offset_[kMaxLevels + 1];
+  std::size_t count_[kMaxLevels + 1];
+  std::unique_ptr<std::uint64_t[]> words_;  // the pairs by start, then each level above
   std::unique_ptr<std::uint32_t[]> links_;  // next part's start, then previous part's start
   std::size_t parts_ = 0;
 };
 
-// The lowest of 16 words, as a tree of compares that do not wait on one
-// another.
-[[gnu::always_inline]] inline std::uint64_t min16(const std::uint64_t* a) {
-  std::uint64_t m[8];
-  for (int x = 0; x < 8; ++x) m[x] = std::min(a[x], a[x + 8]);
-  for (int x = 0; x < 4; ++x) m[x] = std::min(m[x], m[x + 4]);
-  return std::min(std::min(m[0], m[2]), std::min(m[1], m[3]));
-}
-
-// Minima over sixteens of `from`, into `to`, for the sixteens numbered a, b
-// and c (some of them the same).
-[[gnu::always_inline]] inline void rescan(const std::uint64_t* from, std::uint64_t* to, std::uint32_t a,
-                                          std::uint32_t b, std::uint32_t c) {
-  to[b] = min16(from + 16 * b);
-  if (a != b) to[a] = min16(from + 16 * a);
-  if (c != b) to[c] = min16(from + 16 * c);
-}
-
 void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
   const std::uint32_t n = n_;
-  const std::size_t groups = groups_;
+  const int levels = levels_;
   std::uint64_t* const pair = words_.get();
-  std::uint64_t* const block = pair + 256 * groups;
-  std::uint64_t* const group = block + 16 * groups;
   std::uint32_t* const next = links_.get();
   std::uint32_t* const prev = next + n + 1;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -276,13 +272,18 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
     prev[i] = i - 1;
     pair[i] = word(i + 1 < n ? t.pair_rank(p + i) : kNoRank, i);
   }
-  std::fill(pair + n, block, kNone);
-  for (std::size_t b = 0; b < 16 * groups; ++b) block[b] = min16(pair + 16 * b);
-  for (std::size_t g = 0; g < groups; ++g) group[g] = min16(block + 16 * g);
+  for (int l = 0; l < levels; ++l) {
+    std::uint64_t* const below = pair + offset_[l];
+    std::uint64_t* const above = pair + offset_[l + 1];
+    std::fill(below + count_[l], above, kNone);
+    for (std::size_t x = 0; x < count_[l + 1]; ++x) above[x] = lowest(below + kFan * x);
+  }
+  const std::uint64_t* const top = pair + offset_[levels];
+  const std::size_t top_count = count_[levels];
   parts_ = n;
   for (;;) {
-    std::uint64_t best = group[0];
-    for (std::size_t g = 1; g < groups; ++g) best = std::min(best, group[g]);
+    std::uint64_t best = top[0];
+    for (std::size_t x = 1; x < top_count; ++x) best = std::min(best, top[x]);
     if (best == kNone) break;
     const auto i = static_cast<std::uint32_t>(best);
     const std::uint32_t j = next[i];
@@ -297,11 +298,34 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
       h = prev[i];
       pair[h] = word(t.find_part(p + h, k - h, limit), h);
     }
-    // The pairs at h <= i < j changed: their blocks, then those blocks'
-    // groups.
-    rescan(pair, block, h / 16, i / 16, j / 16);
-    rescan(block, group, h / 256, i / 256, j / 256);
+    // The pairs at h <= i < j changed: on each level, the entries above them.
+    for (int l = 0; l < levels; ++l) {
+      const unsigned shift = kFanBits * (l + 1);
+      const std::uint64_t* const below = pair + offset_[l];
+      std::uint64_t* const above = pair + offset_[l + 1];
+      const std::uint32_t a = h >> shift, b = i >> shift, c = j >> shift;
+      above[b] = lowest(below + kFan * b);
+      if (a != b) above[a] = lowest(below + kFan * a);
+      if (c != b) above[c] = lowest(below + kFan * c);
+    }
   }
+}
+
+// Whether most of a piece's pairs of bytes repeat one of the three pairs
+// before them: runs of a byte and short periods. Those merge faster in the
+// bucket queue, which works all the pairs of a rank in one pass.
+bool repetitive(Ptr p, std::size_t n) {
+  const auto pair = [p](std::size_t at) {
+    std::uint16_t v;
+    std::memcpy(&v, p + at, 2);
+    return v;
+  };
+  std::size_t same = 0;
+  for (std::size_t i = 3; i + 1 < n; ++i) {
+    const std::uint16_t v = pair(i);
+    same += (v == pair(i - 1)) | (v == pair(i - 2)) | (v == pair(i - 3));
+  }
+  return same * 2 > n;
 }
 
 // Where the pieces go: counted, or turned into ids. `limit` is the end of
@@ -490,7 +514,7 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     merge_small(t, p, n, limit, m);
     return m.parts;
   }
-  if (n <= kMidPiece) {
+  if (n <= kMidPiece && !repetitive(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     return m.parts();
@@ -511,7 +535,7 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
     }
     return;
   }
-  if (n <= kMidPiece) {
+  if (n <= kMidPiece && !repetitive(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     out.reserve(out.size() + m.parts());

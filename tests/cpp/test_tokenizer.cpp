@@ -66,11 +66,13 @@ std::vector<std::uint32_t> reference_merge(const tk::RankTable& t, const std::st
 TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   std::mt19937 rng(7);
   const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
-  // Lengths on both sides of the small-array threshold, of the block merge's
-  // group size and of its upper bound, and long pieces of every size: the
-  // thread's bucket queue is reused from piece to piece. A megabyte is too
-  // long for the reference; the piece after it merges with a queue that has
-  // just let its buckets go.
+  // Lengths on both sides of the small-array threshold and of the level
+  // merge's upper bound, and long pieces of every size. Pieces that repeat
+  // their pairs (the one- and two-letter alphabets, runs of spaces) take the
+  // bucket queue at every length past the small arrays, the others only past
+  // the upper bound; the thread's queue is reused from piece to piece. A
+  // megabyte is too long for the reference; the piece after it merges with a
+  // queue that has just let its buckets go.
   const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 256, 257, 300, 4096, 4097, 17000, 98, 1 << 20, 4097};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
