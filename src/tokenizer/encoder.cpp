@@ -99,14 +99,18 @@ class ScratchArray {
 // only grow as parts merge, so its rank changes whenever it is recomputed;
 // a queued (rank, start) whose rank no longer matches rank[start] is stale.
 struct LongMerge {
-  // One record per start byte, so a join touches a few cache lines, not
-  // three arrays' worth.
+  // One record of 8 bytes per start byte, so a join touches a cache line or
+  // two. A part is one byte or a token, and the rank file's reader refuses
+  // tokens over 189 bytes, so the distances to the neighbouring parts'
+  // starts fit in a byte each.
   struct Part {
-    std::uint32_t next;  // start of the following part; n after the last
-    std::uint32_t prev;
     std::uint32_t rank;
+    std::uint8_t to_next;  // from this part's start to the next one's (n after the last)
+    std::uint8_t to_prev;
   };
   explicit LongMerge(std::size_t n) : part(n + 1) {}
+  std::uint32_t next(std::uint32_t i) const { return i + part[i].to_next; }
+  std::uint32_t prev(std::uint32_t i) const { return i - part[i].to_prev; }
   ScratchArray<Part> part;
   std::size_t parts = 0;
 };
@@ -119,20 +123,20 @@ template <class Push>
 [[gnu::always_inline]] inline void join(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m,
                                         std::uint32_t i, Push&& push) {
   auto& part = m.part;
-  const std::uint32_t j = part[i].next;
-  const std::uint32_t k = part[j].next;
+  const std::uint32_t j = m.next(i);
+  const std::uint32_t k = m.next(j);
   part[j].rank = kDead;
-  part[i].next = k;
-  if (k < n) part[k].prev = i;
+  part[i].to_next = static_cast<std::uint8_t>(k - i);  // the joined part is a token
+  if (k < n) part[k].to_prev = static_cast<std::uint8_t>(k - i);
   --m.parts;
   const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
     return t.find_part(p + from, to - from, limit);
   };
-  const std::uint32_t r = k < n ? rank_of(i, part[k].next) : kNoRank;
+  const std::uint32_t r = k < n ? rank_of(i, m.next(k)) : kNoRank;
   part[i].rank = r;
   if (r != kNoRank) push(r, i);
   if (i > 0) {
-    const std::uint32_t h = part[i].prev;
+    const std::uint32_t h = m.prev(i);
     const std::uint32_t rh = rank_of(h, k);
     part[h].rank = rh;
     if (rh != kNoRank) push(rh, h);
@@ -141,9 +145,9 @@ template <class Push>
 
 void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    m.part[i] = {i + 1, i - 1, i + 1 < n ? t.pair_rank(p + i) : kNoRank};
+    m.part[i] = {i + 1 < n ? t.pair_rank(p + i) : kNoRank, 1, 1};
   }
-  m.part[n] = {n, n - 1, kNoRank};
+  m.part[n] = {kNoRank, 0, 1};
   m.parts = n;
 }
 
@@ -214,7 +218,7 @@ void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerg
 // the one to three entries it changed on each level, and the top level's
 // lowest word is the next pair to join. It all stays in the first-level
 // cache, where the bucket queue below would touch a bucket per pair.
-constexpr std::size_t kMidPiece = 4096;
+constexpr std::size_t kMidPiece = 8192;
 
 class MidMerge {
  public:
@@ -545,7 +549,7 @@ void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint3
   LongMerge m(n);
   merge_long(t, p, n, limit, m);
   out.reserve(out.size() + m.parts);
-  for (std::uint32_t i = 0; i < n; i = m.part[i].next) out.push_back(t.find(p + i, m.part[i].next - i, limit));
+  for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(t.find(p + i, m.next(i) - i, limit));
 }
 
 Result<const Encoder*> Encoder::get(EncodingId id) {
