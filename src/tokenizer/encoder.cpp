@@ -332,6 +332,83 @@ bool repetitive(Ptr p, std::size_t n) {
   return same * 2 > n;
 }
 
+// The starts of the parts p[0, n) merges into, each plus `base`, to `out`.
+void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
+                   std::vector<std::uint32_t>& out);
+
+// Long pieces that do not repeat their pairs, where the vocabulary merges
+// each of its tokens in rising rank order (RankTable::merges_in_rank_order),
+// are merged kChunk bytes at a time, each chunk in the first-level cache, and
+// the chunks' encodings are then joined. Two encodings join exactly when
+// re-merging a few tokens on each side of the seam gives back the outermost
+// of those tokens: in such a vocabulary a sequence of tokens is the encoding
+// of its bytes when each token is and each adjacent pair of tokens is, and
+// every pair taken from one encoding is. Otherwise the window widens.
+// False, with `starts` unspecified, when a seam does not settle within
+// kMaxSeam bytes: the caller merges the piece whole.
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kMaxSeam = 4 * kChunk;
+
+bool merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::vector<std::uint32_t>& starts) {
+  if (!t.merges_in_rank_order()) return false;
+  starts.clear();
+  append_starts(t, p, std::min(n, kChunk), limit, 0, starts);
+  std::vector<std::uint32_t> chunk;
+  std::vector<std::uint32_t> window;
+  for (std::size_t c = kChunk; c < n; c += kChunk) {
+    const std::size_t e = std::min(n, c + kChunk);
+    chunk.clear();
+    append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+    for (std::size_t side = 4;; side *= 2) {
+      // The last `left` tokens before the seam and the first `right` after it.
+      const std::size_t left = std::min(side, starts.size());
+      const std::size_t right = std::min(side, chunk.size());
+      const std::uint32_t from = starts[starts.size() - left];
+      const std::size_t to = right < chunk.size() ? chunk[right] : e;
+      if (to - from > kMaxSeam) return false;
+      window.clear();
+      append_starts(t, p + from, to - from, limit, from, window);
+      const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
+      const bool left_kept = left == starts.size() || (window.size() > 1 ? window[1] : to) == first_end;
+      const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
+      if (left_kept && right_kept) {
+        starts.resize(starts.size() - left);
+        starts.insert(starts.end(), window.begin(), window.end());
+        starts.insert(starts.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
+                   std::vector<std::uint32_t>& out) {
+  if (n <= kSmallPiece) {
+    SmallMerge m;
+    merge_small(t, p, n, limit, m);
+    for (std::size_t i = 0; i < m.parts; ++i) out.push_back(base + m.start[i]);
+    return;
+  }
+  const bool repeats = repetitive(p, n);
+  if (n <= kMidPiece && !repeats) {
+    MidMerge m(n);
+    m.run(t, p, limit);
+    for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+    return;
+  }
+  if (!repeats) {
+    std::vector<std::uint32_t> starts;
+    if (merge_in_chunks(t, p, n, limit, starts)) {
+      for (std::uint32_t s : starts) out.push_back(base + s);
+      return;
+    }
+  }
+  LongMerge m(n);
+  merge_long(t, p, n, limit, m);
+  for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+}
+
 // Where the pieces go: counted, or turned into ids. `limit` is the end of
 // the text the pieces lie in: lookups may read up to it, not past it.
 class CountSink {
@@ -518,10 +595,15 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     merge_small(t, p, n, limit, m);
     return m.parts;
   }
-  if (n <= kMidPiece && !repetitive(p, n)) {
+  const bool repeats = repetitive(p, n);
+  if (n <= kMidPiece && !repeats) {
     MidMerge m(n);
     m.run(t, p, limit);
     return m.parts();
+  }
+  if (!repeats) {
+    std::vector<std::uint32_t> starts;
+    if (merge_in_chunks(t, p, n, limit, starts)) return starts.size();
   }
   LongMerge m(n);
   merge_long(t, p, n, limit, m);
@@ -531,25 +613,13 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
 void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint32_t>& out, Ptr limit) {
   if (n == 0) return;
   if (!limit) limit = p + n;
-  if (n <= kSmallPiece) {
-    SmallMerge m;
-    merge_small(t, p, n, limit, m);
-    for (std::size_t i = 0; i < m.parts; ++i) {
-      out.push_back(t.find(p + m.start[i], m.start[i + 1] - m.start[i], limit));
-    }
-    return;
+  std::vector<std::uint32_t> starts;
+  append_starts(t, p, n, limit, 0, starts);
+  out.reserve(out.size() + starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint32_t end = i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(n);
+    out.push_back(t.find(p + starts[i], end - starts[i], limit));
   }
-  if (n <= kMidPiece && !repetitive(p, n)) {
-    MidMerge m(n);
-    m.run(t, p, limit);
-    out.reserve(out.size() + m.parts());
-    for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(t.find(p + i, m.next(i) - i, limit));
-    return;
-  }
-  LongMerge m(n);
-  merge_long(t, p, n, limit, m);
-  out.reserve(out.size() + m.parts);
-  for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(t.find(p + i, m.next(i) - i, limit));
 }
 
 Result<const Encoder*> Encoder::get(EncodingId id) {
@@ -567,6 +637,9 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
       slot.error = std::move(table.error());
       return;
     }
+    // The published vocabularies all merge their tokens in rank order (the
+    // tokenizer tests check each).
+    (*table)->set_merges_in_rank_order();
     slot.encoder.reset(new Encoder(info, std::move(*table)));
     release_pages(info.rank_file);
   });

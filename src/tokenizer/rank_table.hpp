@@ -107,6 +107,13 @@ class RankTable {
   }
   bool contains(const unsigned char* p, std::size_t n) const { return contains(p, n, p + n); }
 
+  // Whether every token that merges into itself from its bytes does so with
+  // merges of rising rank. The published vocabularies do (their tests check
+  // it); a table says so only when told, since checking takes a merge of
+  // every token.
+  bool merges_in_rank_order() const { return merges_in_rank_order_; }
+  void set_merges_in_rank_order() { merges_in_rank_order_ = true; }
+
   std::uint32_t size() const { return size_; }
   std::uint32_t max_rank() const { return max_rank_; }
   // No piece longer than this can be one token.
@@ -193,6 +200,7 @@ class RankTable {
   std::uint32_t size_ = 0;
   std::uint32_t max_rank_ = 0;
   std::size_t max_token_len_ = 1;
+  bool merges_in_rank_order_ = false;
 };
 
 }  // namespace velmora::tokenizer

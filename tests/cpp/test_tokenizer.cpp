@@ -1,5 +1,5 @@
-// Tokenizer internals that Python cannot reach: malformed UTF-8, the small
-// and long merges against a plain reference merge, the long merge's rank
+// Tokenizer internals that Python cannot reach: malformed UTF-8, the merges
+// against a plain reference merge and one another, the long merge's rank
 // queue, and rank-file parsing.
 #include <gtest/gtest.h>
 
@@ -34,6 +34,29 @@ const tk::Encoder& encoder(tk::EncodingId id) {
 
 constexpr tk::EncodingId kAll[] = {tk::EncodingId::r50k_base, tk::EncodingId::p50k_base,
                                    tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base};
+
+// A rank file of the 256 single bytes, then `tokens` in rank order.
+std::string rank_file_of(const std::vector<std::string>& tokens) {
+  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string file;
+  std::uint32_t rank = 0;
+  const auto add = [&](const std::string& token) {
+    std::string enc;
+    for (std::size_t i = 0; i < token.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(token[i]) << 16;
+      if (i + 1 < token.size()) v |= static_cast<unsigned char>(token[i + 1]) << 8;
+      if (i + 2 < token.size()) v |= static_cast<unsigned char>(token[i + 2]);
+      enc += b64[(v >> 18) & 63];
+      enc += b64[(v >> 12) & 63];
+      enc += i + 1 < token.size() ? b64[(v >> 6) & 63] : '=';
+      enc += i + 2 < token.size() ? b64[v & 63] : '=';
+    }
+    file += enc + " " + std::to_string(rank++) + "\n";
+  };
+  for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
+  for (const std::string& t : tokens) add(t);
+  return file;
+}
 
 // The textbook merge: find the lowest-ranked adjacent pair (leftmost on a
 // tie), join it, re-rank its two neighbours, repeat.
@@ -95,29 +118,128 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   }
 }
 
+// Long pieces of a published vocabulary are merged in chunks that are then
+// joined, which is exact only because each of its tokens merges from its
+// bytes into itself in rising rank order. Every token of every published
+// vocabulary is checked here.
+TEST(TokenizerMerge, PublishedVocabulariesMergeEachTokenInRankOrder) {
+  const auto decode = [](std::string_view b64) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : b64) {
+      const char* at = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+      if (c == '=' || !at) break;
+      bits = bits << 6 | static_cast<std::uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+      if ((have += 6) >= 8) out += static_cast<char>(bits >> (have -= 8) & 0xFF);
+    }
+    return out;
+  };
+  for (tk::EncodingId id : kAll) {
+    const tk::RankTable& t = encoder(id).ranks();
+    ASSERT_TRUE(t.merges_in_rank_order());
+    const std::string_view file = tk::encoding_info(id).rank_file;
+    std::size_t checked = 0;
+    for (std::size_t pos = 0; pos < file.size();) {
+      const std::size_t eol = std::min(file.find('\n', pos), file.size());
+      const std::string_view line = file.substr(pos, eol - pos);
+      pos = eol + 1;
+      const std::string token = decode(line.substr(0, line.find(' ')));
+      if (token.size() < 2) continue;
+      // The textbook merge, noting the rank of each join.
+      const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+      std::vector<std::size_t> start;
+      for (std::size_t i = 0; i <= token.size(); ++i) start.push_back(i);
+      std::uint32_t last = 0;
+      for (;;) {
+        std::uint32_t best = tk::kNoRank;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 2 < start.size(); ++i) {
+          const std::uint32_t r = t.find(p + start[i], start[i + 2] - start[i]);
+          if (r < best) best = r, at = i;
+        }
+        if (best == tk::kNoRank) break;
+        ASSERT_GE(best, last) << tk::encoding_info(id).name << ": token of rank " << t.find(p, token.size());
+        last = best;
+        start.erase(start.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      }
+      ASSERT_EQ(start.size(), 2u) << tk::encoding_info(id).name << ": a token that does not merge into itself";
+      ++checked;
+    }
+    EXPECT_GT(checked, 40000u);
+  }
+}
+
+// Chunks joined at seams against the same vocabulary merged whole (a table
+// parsed from the same file is not told its merges are in rank order).
+TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithWholeMerges) {
+  std::mt19937 rng(11);
+  // Words of real tokens with long runs of spaces and dashes, so tokens
+  // straddle the chunks' seams; random letters; random bytes.
+  const std::string words[] = {"the", "ing", " and", "tion", "                ", "--------", "\n\n", "ation", "er"};
+  for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
+    const tk::RankTable& chunked = encoder(id).ranks();
+    auto whole = tk::RankTable::parse(tk::encoding_info(id).rank_file, "whole");
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_FALSE((*whole)->merges_in_rank_order());
+    for (int kind = 0; kind < 3; ++kind) {
+      for (std::size_t n : {8193, 12289, 50000}) {
+        std::string s;
+        while (s.size() < n) {
+          if (kind == 0) s += words[rng() % std::size(words)];
+          else if (kind == 1) s += static_cast<char>('a' + rng() % 26);
+          else s += static_cast<char>(rng() % 256);
+        }
+        s.resize(n);
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        std::vector<std::uint32_t> got, want;
+        tk::bpe_encode(chunked, p, n, got);
+        tk::bpe_encode(**whole, p, n, want);
+        EXPECT_EQ(got, want) << "kind " << kind << " length " << n;
+        EXPECT_EQ(tk::bpe_count(chunked, p, n), want.size());
+      }
+    }
+  }
+}
+
+// Where the tokens around a seam change further than a few tokens out, the
+// window around it widens. Here every prefix (or every suffix) of the
+// alphabet is a token, so a seam inside an alphabet leaves a run of single
+// letters on one side that re-merging joins into one token with the other.
+TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (bool prefixes : {true, false}) {
+    std::vector<std::string> tokens;
+    for (std::size_t n = 2; n <= letters.size(); ++n) {
+      tokens.push_back(prefixes ? letters.substr(0, n) : letters.substr(letters.size() - n));
+    }
+    auto chunked = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+    auto whole = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+    ASSERT_TRUE(chunked.has_value() && whole.has_value());
+    (*chunked)->set_merges_in_rank_order();
+    std::mt19937 rng(5);
+    for (int round = 0; round < 4; ++round) {
+      std::string s;
+      while (s.size() < 30000) {
+        const std::size_t n = 1 + rng() % letters.size();
+        s += (prefixes ? letters.substr(0, n) : letters.substr(letters.size() - n)) + (rng() % 4 ? "" : "-");
+      }
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      std::vector<std::uint32_t> got, want;
+      tk::bpe_encode(**chunked, p, s.size(), got);
+      tk::bpe_encode(**whole, p, s.size(), want);
+      EXPECT_EQ(got, want) << (prefixes ? "prefixes" : "suffixes") << ", round " << round;
+      EXPECT_EQ(tk::bpe_count(**chunked, p, s.size()), want.size());
+    }
+  }
+}
+
 // A made-up vocabulary whose ranks ignore how its tokens are built, so joins
 // often produce pairs ranked below the merge that made them; the published
 // vocabularies rarely do that, but the merge order must hold regardless.
 TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
   std::mt19937 rng(3);
   const std::string alphabet = "abcd";
-  std::string file;
-  std::uint32_t rank = 0;
-  const auto add = [&](const std::string& token) {
-    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string enc;
-    for (std::size_t i = 0; i < token.size(); i += 3) {
-      std::uint32_t v = static_cast<unsigned char>(token[i]) << 16;
-      if (i + 1 < token.size()) v |= static_cast<unsigned char>(token[i + 1]) << 8;
-      if (i + 2 < token.size()) v |= static_cast<unsigned char>(token[i + 2]);
-      enc += b64[(v >> 18) & 63];
-      enc += b64[(v >> 12) & 63];
-      enc += i + 1 < token.size() ? b64[(v >> 6) & 63] : '=';
-      enc += i + 2 < token.size() ? b64[v & 63] : '=';
-    }
-    file += enc + " " + std::to_string(rank++) + "\n";
-  };
-  for (int b = 0; b < 256; ++b) add(std::string(1, static_cast<char>(b)));
   std::vector<std::string> tokens;
   while (tokens.size() < 400) {
     std::string t(2 + rng() % 7, 'a');
@@ -125,8 +247,7 @@ TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
     if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
   }
   std::shuffle(tokens.begin(), tokens.end(), rng);
-  for (const std::string& t : tokens) add(t);
-  auto table = tk::RankTable::parse(file, "made-up");
+  auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
   ASSERT_TRUE(table.has_value()) << table.error();
   for (std::size_t n : {40, 300, 3000, 20000}) {
     for (int round = 0; round < 3; ++round) {
