@@ -332,77 +332,104 @@ bool repetitive(Ptr p, std::size_t n) {
   return same * 2 > n;
 }
 
-// The starts of the parts p[0, n) merges into, each plus `base`, to `out`.
+// The starts of the parts p[0, n) merges into, each plus `base`, to `out`:
+// in chunks (below) when the piece is long and the vocabulary allows it,
+// unless `whole`.
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
-                   std::vector<std::uint32_t>& out);
+                   std::vector<std::uint32_t>& out, bool whole = false);
 
-// Long pieces that do not repeat their pairs, where the vocabulary merges
-// each of its tokens in rising rank order (RankTable::merges_in_rank_order),
-// are merged kChunk bytes at a time, each chunk in the first-level cache, and
-// the chunks' encodings are then joined. Two encodings join exactly when
-// re-merging a few tokens on each side of the seam gives back the outermost
-// of those tokens: in such a vocabulary a sequence of tokens is the encoding
-// of its bytes when each token is and each adjacent pair of tokens is, and
-// every pair taken from one encoding is. Otherwise the window widens.
-// False, with `starts` unspecified, when a seam does not settle within
-// kMaxSeam bytes: the caller merges the piece whole.
+// Long pieces, where the vocabulary merges each of its tokens in rising rank
+// order (RankTable::merges_in_rank_order), are merged kChunk bytes at a time,
+// each chunk in the first-level cache (a chunk that repeats the one before
+// is not merged again), and the chunks' encodings are joined at the seams.
+// In such a vocabulary a sequence of tokens is the encoding of its bytes when
+// each token is and each adjacent pair of tokens is, and every pair taken
+// from one encoding is. So two encodings join exactly when re-merging a few
+// tokens on each side of the seam gives back the outermost of those tokens;
+// otherwise the window widens.
 constexpr std::size_t kChunk = 4096;
-constexpr std::size_t kMaxSeam = 4 * kChunk;
+// A seam whose window passes this many bytes (a run of one byte whose chunks
+// split its tokens out of step with the run's start, say) ends the chunking:
+// the rest of the piece is merged in one.
+constexpr std::size_t kMaxSeam = 2048;
 
-bool merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::vector<std::uint32_t>& starts) {
-  if (!t.merges_in_rank_order()) return false;
+// Joins `chunk`, the encoding of [c, e), to `starts`, the encoding of [0, c);
+// false, changing nothing, when the seam does not settle within kMaxSeam.
+bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size_t e,
+                  std::vector<std::uint32_t>& starts, const std::vector<std::uint32_t>& chunk,
+                  std::vector<std::uint32_t>& window) {
+  for (std::size_t side = 4;; side *= 2) {
+    // The last `left` tokens before the seam and the first `right` after it.
+    const std::size_t left = std::min(side, starts.size());
+    const std::size_t right = std::min(side, chunk.size());
+    const std::uint32_t from = starts[starts.size() - left];
+    const std::size_t to = right < chunk.size() ? chunk[right] : e;
+    if (to - from > kMaxSeam) return false;
+    window.clear();
+    append_starts(t, p + from, to - from, limit, from, window);
+    const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
+    const bool left_kept = left == starts.size() || (window.size() > 1 ? window[1] : to) == first_end;
+    const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
+    if (left_kept && right_kept) {
+      starts.resize(starts.size() - left);
+      starts.insert(starts.end(), window.begin(), window.end());
+      starts.insert(starts.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
+      return true;
+    }
+  }
+}
+
+// The encoding of p[0, n), n > kChunk, into `starts`.
+void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::vector<std::uint32_t>& starts) {
   starts.clear();
-  append_starts(t, p, std::min(n, kChunk), limit, 0, starts);
-  std::vector<std::uint32_t> chunk;
+  append_starts(t, p, kChunk, limit, 0, starts);
+  std::vector<std::uint32_t> chunk(starts);  // the last chunk, merged on its own
   std::vector<std::uint32_t> window;
   for (std::size_t c = kChunk; c < n; c += kChunk) {
     const std::size_t e = std::min(n, c + kChunk);
-    chunk.clear();
-    append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+    if (e - c == kChunk && std::memcmp(p + c - kChunk, p + c, kChunk) == 0) {
+      for (std::uint32_t& s : chunk) s += kChunk;  // the same bytes as the chunk before
+    } else {
+      chunk.clear();
+      append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+    }
+    if (join_at_seam(t, p, limit, c, e, starts, chunk, window)) continue;
+    // The rest in one, from a few tokens before the seam; it joins when the
+    // first of those tokens comes back.
     for (std::size_t side = 4;; side *= 2) {
-      // The last `left` tokens before the seam and the first `right` after it.
       const std::size_t left = std::min(side, starts.size());
-      const std::size_t right = std::min(side, chunk.size());
       const std::uint32_t from = starts[starts.size() - left];
-      const std::size_t to = right < chunk.size() ? chunk[right] : e;
-      if (to - from > kMaxSeam) return false;
       window.clear();
-      append_starts(t, p + from, to - from, limit, from, window);
+      append_starts(t, p + from, n - from, limit, from, window, /*whole=*/true);
       const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
-      const bool left_kept = left == starts.size() || (window.size() > 1 ? window[1] : to) == first_end;
-      const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
-      if (left_kept && right_kept) {
+      if (left == starts.size() || (window.size() > 1 ? window[1] : n) == first_end) {
         starts.resize(starts.size() - left);
         starts.insert(starts.end(), window.begin(), window.end());
-        starts.insert(starts.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
-        break;
+        return;
       }
     }
   }
-  return true;
 }
 
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
-                   std::vector<std::uint32_t>& out) {
+                   std::vector<std::uint32_t>& out, bool whole) {
   if (n <= kSmallPiece) {
     SmallMerge m;
     merge_small(t, p, n, limit, m);
     for (std::size_t i = 0; i < m.parts; ++i) out.push_back(base + m.start[i]);
     return;
   }
-  const bool repeats = repetitive(p, n);
-  if (n <= kMidPiece && !repeats) {
+  if (n <= kMidPiece && !repetitive(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
     return;
   }
-  if (!repeats) {
+  if (n > kMidPiece && !whole && t.merges_in_rank_order()) {
     std::vector<std::uint32_t> starts;
-    if (merge_in_chunks(t, p, n, limit, starts)) {
-      for (std::uint32_t s : starts) out.push_back(base + s);
-      return;
-    }
+    merge_in_chunks(t, p, n, limit, starts);
+    for (std::uint32_t s : starts) out.push_back(base + s);
+    return;
   }
   LongMerge m(n);
   merge_long(t, p, n, limit, m);
@@ -595,15 +622,15 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     merge_small(t, p, n, limit, m);
     return m.parts;
   }
-  const bool repeats = repetitive(p, n);
-  if (n <= kMidPiece && !repeats) {
+  if (n <= kMidPiece && !repetitive(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     return m.parts();
   }
-  if (!repeats) {
+  if (n > kMidPiece && t.merges_in_rank_order()) {
     std::vector<std::uint32_t> starts;
-    if (merge_in_chunks(t, p, n, limit, starts)) return starts.size();
+    merge_in_chunks(t, p, n, limit, starts);
+    return starts.size();
   }
   LongMerge m(n);
   merge_long(t, p, n, limit, m);

@@ -175,20 +175,23 @@ TEST(TokenizerMerge, PublishedVocabulariesMergeEachTokenInRankOrder) {
 TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithWholeMerges) {
   std::mt19937 rng(11);
   // Words of real tokens with long runs of spaces and dashes, so tokens
-  // straddle the chunks' seams; random letters; random bytes.
+  // straddle the chunks' seams; random letters; random bytes; spaces, whose
+  // chunks repeat one another; runs of one letter of a few thousand each.
   const std::string words[] = {"the", "ing", " and", "tion", "                ", "--------", "\n\n", "ation", "er"};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& chunked = encoder(id).ranks();
     auto whole = tk::RankTable::parse(tk::encoding_info(id).rank_file, "whole");
     ASSERT_TRUE(whole.has_value());
     ASSERT_FALSE((*whole)->merges_in_rank_order());
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
       for (std::size_t n : {8193, 12289, 50000}) {
         std::string s;
         while (s.size() < n) {
           if (kind == 0) s += words[rng() % std::size(words)];
           else if (kind == 1) s += static_cast<char>('a' + rng() % 26);
-          else s += static_cast<char>(rng() % 256);
+          else if (kind == 2) s += static_cast<char>(rng() % 256);
+          else if (kind == 3) s += ' ';
+          else s += std::string(1000 + rng() % 8000, static_cast<char>('a' + rng() % 26));
         }
         s.resize(n);
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -203,16 +206,21 @@ TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithWholeMerges) {
 }
 
 // Where the tokens around a seam change further than a few tokens out, the
-// window around it widens. Here every prefix (or every suffix) of the
-// alphabet is a token, so a seam inside an alphabet leaves a run of single
-// letters on one side that re-merging joins into one token with the other.
+// window around it widens. With every prefix (or every suffix) of the
+// alphabet a token, a seam inside an alphabet leaves a run of single letters
+// on one side that re-merging joins into one token with the other. With runs
+// of x of every power of two up to 128 bytes, a run that starts out of step
+// with the chunks never settles at a seam, so the rest of the piece is merged
+// in one, and its last tokens before the seam change too.
 TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
   const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-  for (bool prefixes : {true, false}) {
+  for (int vocabulary = 0; vocabulary < 3; ++vocabulary) {
     std::vector<std::string> tokens;
     for (std::size_t n = 2; n <= letters.size(); ++n) {
-      tokens.push_back(prefixes ? letters.substr(0, n) : letters.substr(letters.size() - n));
+      if (vocabulary == 0) tokens.push_back(letters.substr(0, n));
+      if (vocabulary == 1) tokens.push_back(letters.substr(letters.size() - n));
     }
+    for (std::size_t n = 2; vocabulary == 2 && n <= 128; n *= 2) tokens.push_back(std::string(n, 'x'));
     auto chunked = tk::RankTable::parse(rank_file_of(tokens), "made-up");
     auto whole = tk::RankTable::parse(rank_file_of(tokens), "made-up");
     ASSERT_TRUE(chunked.has_value() && whole.has_value());
@@ -222,13 +230,15 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
       std::string s;
       while (s.size() < 30000) {
         const std::size_t n = 1 + rng() % letters.size();
-        s += (prefixes ? letters.substr(0, n) : letters.substr(letters.size() - n)) + (rng() % 4 ? "" : "-");
+        if (vocabulary == 0) s += letters.substr(0, n) + (rng() % 4 ? "" : "-");
+        if (vocabulary == 1) s += letters.substr(letters.size() - n) + (rng() % 4 ? "" : "-");
+        if (vocabulary == 2) s += "y" + std::string(1000 + rng() % 20000, 'x');
       }
       const auto* p = reinterpret_cast<const unsigned char*>(s.data());
       std::vector<std::uint32_t> got, want;
       tk::bpe_encode(**chunked, p, s.size(), got);
       tk::bpe_encode(**whole, p, s.size(), want);
-      EXPECT_EQ(got, want) << (prefixes ? "prefixes" : "suffixes") << ", round " << round;
+      EXPECT_EQ(got, want) << "vocabulary " << vocabulary << ", round " << round;
       EXPECT_EQ(tk::bpe_count(**chunked, p, s.size()), want.size());
     }
   }
