@@ -77,7 +77,7 @@ Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line
 Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
   // First pass: count tokens by size class and the blob bytes, so every array
   // is allocated once at its final size.
-  std::size_t n_packed = 0, n_long = 0, blob_bytes = 4, line_no = 0;
+  std::size_t n_packed = 0, n_short = 0, n_long = 0, blob_bytes = 4, line_no = 0;
   std::uint32_t max_rank = 0;
   for (std::size_t pos = 0; pos < file.size();) {
     if (file[pos] == '\n') {  // tolerate blank lines
@@ -91,6 +91,7 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     const std::size_t bytes = len - pad;
     if (bytes <= kMaxPacked) {
       ++n_packed;
+      if (bytes <= kMaxShort) ++n_short;
     } else {
       ++n_long;
       blob_bytes += 4 + bytes;
@@ -108,7 +109,9 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   // About ten filter bits a token: one key in ten that is no token passes.
   const std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(64, n_packed * 10));
   constexpr std::size_t kPairs = 65536;
-  const std::size_t words = 2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2;
+  const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
+  const std::size_t words =
+      2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2 + short_cap + (short_cap + 1) / 2;
   if (!t->mapping_.allocate(words * 8)) return fail("invalid rank file " + std::string(name) + ": out of memory");
   std::uint64_t* w = static_cast<std::uint64_t*>(t->mapping_.base);
   t->keys_ = w;
@@ -116,6 +119,10 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   t->filter_ = w += long_cap;
   t->pair_ranks_ = reinterpret_cast<std::uint32_t*>(w += filter_bits / 64);
   t->ranks_ = reinterpret_cast<std::uint32_t*>(w += kPairs / 2);
+  t->short_keys_ = w += (cap + 1) / 2;
+  t->short_ranks_ = reinterpret_cast<std::uint32_t*>(w += short_cap);
+  t->short_mask_ = short_cap - 1;
+  t->short_shift_ = 64 - std::countr_zero(short_cap);
   t->filter_shift_ = 64 - std::countr_zero(filter_bits);
   std::fill(t->pair_ranks_, t->pair_ranks_ + kPairs, kNoRank);
   t->mask_ = cap - 1;
@@ -160,6 +167,12 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
       t->keys_[2 * i] = key.lo;
       t->keys_[2 * i + 1] = key.hi;
       t->ranks_[i] = line->rank;
+      if (n <= static_cast<int>(kMaxShort)) {
+        std::uint64_t j = h >> t->short_shift_;
+        while (t->short_keys_[j] != 0) j = (j + 1) & t->short_mask_;
+        t->short_keys_[j] = key.lo | key.hi;
+        t->short_ranks_[j] = line->rank;
+      }
       const std::uint64_t bit = h >> t->filter_shift_;
       t->filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
       if (n == 2) t->pair_ranks_[buf[0] | (static_cast<unsigned>(buf[1]) << 8)] = line->rank;

@@ -27,6 +27,8 @@ class RankTable {
  public:
   // Longest token held in the packed-key table.
   static constexpr std::size_t kMaxPacked = 15;
+  // Longest token also held in the short-key table.
+  static constexpr std::size_t kMaxShort = 7;
 
   // p[0, n) for n in 1..kMaxPacked: bytes 0-7 in lo, 8-14 in hi, zero past
   // the end, n in the top byte of hi (so no key is all zero).
@@ -86,6 +88,7 @@ class RankTable {
       const std::uint64_t h = hash(k);
       const std::uint64_t bit = h >> filter_shift_;
       if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
+      if (n <= kMaxShort) return short_rank(h, k.lo | k.hi);
       return rank_at(slot_from(h >> shift_, k));
     }
     return n <= max_token_len_ ? find_long(p, n) : kNoRank;
@@ -146,6 +149,17 @@ class RankTable {
   }();
 
   RankTable() = default;
+  // The rank of a token of up to kMaxShort bytes, from the short-key table:
+  // its key is one word (bytes, then the length in the top byte), so the
+  // table is a quarter of the packed one's size and mostly stays in the
+  // cache through a long merge.
+  [[gnu::always_inline]] std::uint32_t short_rank(std::uint64_t h, std::uint64_t key) const {
+    for (std::uint64_t i = h >> short_shift_;; i = (i + 1) & short_mask_) {
+      const std::uint64_t s = short_keys_[i];
+      if (s == key) return short_ranks_[i];
+      if (s == 0) return kNoRank;
+    }
+  }
   // Linear probing from slot i.
   [[gnu::always_inline]] std::int64_t slot_from(std::uint64_t i, const Key& k) const {
     for (;; i = (i + 1) & mask_) {
@@ -191,6 +205,10 @@ class RankTable {
   std::uint64_t mask_ = 0;
   int shift_ = 64;
   std::uint32_t* pair_ranks_ = nullptr;   // 65536: rank of bytes b0 b1 at [b0 | b1 << 8]
+  std::uint64_t* short_keys_ = nullptr;   // tokens of up to kMaxShort bytes: lo | hi of their Key; 0 = empty
+  std::uint32_t* short_ranks_ = nullptr;
+  std::uint64_t short_mask_ = 0;
+  int short_shift_ = 64;
   std::uint64_t* filter_ = nullptr;       // one bit per top-bits value of a token's hash
   int filter_shift_ = 64;
   std::uint64_t* long_slots_ = nullptr;   // tag << 32 | blob offset; 0 = empty
