@@ -100,9 +100,9 @@ class ScratchArray {
 // a queued (rank, start) whose rank no longer matches rank[start] is stale.
 struct LongMerge {
   // One record of 8 bytes per start byte, so a join touches a cache line or
-  // two. A part is one byte or a token, and the rank file's reader refuses
-  // tokens over 189 bytes, so the distances to the neighbouring parts'
-  // starts fit in a byte each.
+  // two. A part is one byte or a token, so the distances to the neighbouring
+  // parts' starts fit in a byte each.
+  static_assert(RankTable::kMaxTokenBytes <= 255);
   struct Part {
     std::uint32_t rank;
     std::uint8_t to_next;  // from this part's start to the next one's (n after the last)
@@ -216,16 +216,19 @@ void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerg
 // start comes with it. Above the pairs sit levels of minima, each entry the
 // lowest of the four below it, up to a level of at most four: a join redoes
 // the one to three entries it changed on each level, and the top level's
-// lowest word is the next pair to join. It all stays in the first-level
-// cache, where the bucket queue below would touch a bucket per pair.
+// lowest word is the next pair to join. It all stays in the first- and
+// second-level caches, where the bucket queue below would touch a bucket per
+// pair.
 constexpr std::size_t kMidPiece = 8192;
 
 class MidMerge {
  public:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no pair starts here
 
-  explicit MidMerge(std::size_t n)
-      : n_(static_cast<std::uint32_t>(n)), words_(new std::uint64_t[layout(n)]), links_(new std::uint32_t[2 * (n + 1)]) {}
+  explicit MidMerge(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
+    words_.reset(new std::uint64_t[layout(n)]);
+    links_.reset(new std::uint32_t[2 * (n + 1)]);
+  }
 
   void run(const RankTable& t, Ptr p, Ptr limit);
 
@@ -235,7 +238,8 @@ class MidMerge {
  private:
   static constexpr unsigned kFanBits = 2;
   static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
-  static constexpr int kMaxLevels = 16;  // kFan^16 starts
+  static constexpr int kMaxLevels = 8;  // kFan^8 starts
+  static_assert(kMidPiece <= std::size_t{1} << (kFanBits * kMaxLevels));
 
   // Places the levels, each padded to whole fans; returns the words taken.
   std::size_t layout(std::size_t n) {

@@ -146,7 +146,7 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     }
     auto line = read_line(file, pos, ++line_no, name);
     if (!line) return fail(line.error());
-    if (line->token.size() > 4 * 63) {
+    if (line->token.size() > (kMaxTokenBytes + 2) / 3 * 4) {
       return fail("invalid rank file " + std::string(name) + ": token too long on line " +
                   std::to_string(line_no));
     }

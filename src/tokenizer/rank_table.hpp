@@ -25,6 +25,9 @@ inline constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
 
 class RankTable {
  public:
+  // Longest token a rank file may hold (the merges keep a part's length in
+  // a byte).
+  static constexpr std::size_t kMaxTokenBytes = 189;
   // Longest token held in the packed-key table.
   static constexpr std::size_t kMaxPacked = 15;
   // Longest token also held in the short-key table.

@@ -91,11 +91,11 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
   // Lengths on both sides of the small-array threshold and of the level
   // merge's upper bound, and long pieces of every size. Pieces that repeat
-  // their pairs (the one- and two-letter alphabets, runs of spaces) take the
-  // bucket queue at every length past the small arrays, the others only past
-  // the upper bound; the thread's queue is reused from piece to piece. A
-  // megabyte is too long for the reference; the piece after it merges with a
-  // queue that has just let its buckets go.
+  // their pairs (mostly the one- and two-letter alphabets) take the bucket
+  // queue past the small arrays, the others only past the upper bound; the
+  // thread's queue is reused from piece to piece. A megabyte is too long for
+  // the reference; the piece after it merges with a queue that has just let
+  // its buckets go.
   const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 256, 257, 300, 8192, 8193, 17000, 98, 1 << 20, 8193};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
@@ -268,6 +268,25 @@ TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
       EXPECT_EQ(ids, reference_merge(**table, s)) << "length " << n;
     }
   }
+}
+
+// Parts as long as a token may be (189 bytes): runs of "a" where every power
+// of two up to 128 and then 160, 176, 184, 188 and 189 "a"s is a token built
+// from the one before, through every merge path.
+TEST(TokenizerMerge, PartsAsLongAsTheLongestTokenMergeExactly) {
+  std::vector<std::string> tokens;
+  for (std::size_t n : {2, 4, 8, 16, 32, 64, 128, 160, 176, 184, 188, 189}) tokens.push_back(std::string(n, 'a'));
+  auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  std::mt19937 rng(9);
+  for (std::size_t n : {95, 189, 400, 3000, 9000}) {
+    std::string s(n, 'a');
+    for (int i = 0; i < 3; ++i) s[rng() % n] = 'b';  // runs of many lengths
+    std::vector<std::uint32_t> ids;
+    tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), n, ids);
+    EXPECT_EQ(ids, reference_merge(**table, s)) << "length " << n;
+  }
+  EXPECT_FALSE(tk::RankTable::parse(rank_file_of({std::string(190, 'a')}), "t").has_value());
 }
 
 // One queue, as a thread keeps it, through merges with rank spaces of many
