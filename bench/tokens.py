@@ -129,6 +129,11 @@ def pathological_inputs() -> dict[str, str]:
         own = random.Random(length)
         return " ".join("".join(own.choice(letters) for _ in range(length)) for _ in range(MIB // (length + 1)))
 
+    def cyrillic_words(length: int) -> str:  # two bytes a letter
+        own = random.Random(length + 1)
+        return " ".join("".join(chr(own.randrange(0x430, 0x450)) for _ in range(length))
+                        for _ in range(MIB // (2 * length + 1)))
+
     return {
         "1 MiB of one letter": "a" * MIB,
         "1 MiB of spaces": " " * MIB,
@@ -140,6 +145,7 @@ def pathological_inputs() -> dict[str, str]:
         "1 MiB of 2,000-letter words": words(2000),
         "1 MiB of 5,000-letter runs": " ".join(["e" * 5000] * (MIB // 5001)),
         "1 MiB of 1,000-letter runs": " ".join(["e" * 1000] * (MIB // 1001)),
+        "1 MiB of 300-letter Cyrillic words": cyrillic_words(300),
         "1 MiB of random bytes as text": bytes(rng.randrange(256) for _ in range(MIB)).decode("latin-1"),
         "256 K CJK characters": "".join(chr(rng.randrange(0x4E00, 0x9FFF)) for _ in range(MIB // 4)),
         "1 MiB of distinct words": " ".join("".join(rng.choice(letters) for _ in range(rng.randrange(6, 14)))

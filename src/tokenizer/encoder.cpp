@@ -130,7 +130,7 @@ template <class Push>
   if (k < n) part[k].to_prev = static_cast<std::uint8_t>(k - i);
   --m.parts;
   const auto rank_of = [&](std::uint32_t from, std::uint32_t to) {
-    return t.find_part(p + from, to - from, limit);
+    return t.find_long_merge_part(p + from, to - from, limit);
   };
   const std::uint32_t r = k < n ? rank_of(i, m.next(k)) : kNoRank;
   part[i].rank = r;
@@ -300,11 +300,11 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
     next[i] = k;
     if (k < n) prev[k] = i;
     --parts_;
-    pair[i] = k < n ? word(t.find_part(p + i, next[k] - i, limit), i) : kNone;
+    pair[i] = k < n ? word(t.find_long_merge_part(p + i, next[k] - i, limit), i) : kNone;
     std::uint32_t h = i;
     if (i > 0) {
       h = prev[i];
-      pair[h] = word(t.find_part(p + h, k - h, limit), h);
+      pair[h] = word(t.find_long_merge_part(p + h, k - h, limit), h);
     }
     // The pairs at h <= i < j changed: on each level, the entries above them.
     for (int l = 0; l < levels; ++l) {

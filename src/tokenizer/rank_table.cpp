@@ -110,17 +110,20 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   const std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(64, n_packed * 10));
   constexpr std::size_t kPairs = 65536;
   const std::size_t short_cap = std::bit_ceil(std::max<std::size_t>(16, n_short * 5 / 3 + 1));
-  const std::size_t words =
-      2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2 + short_cap + (short_cap + 1) / 2;
-  if (!t->mapping_.allocate(words * 8)) return fail("invalid rank file " + std::string(name) + ": out of memory");
+  const std::size_t words = 2 * cap + long_cap + filter_bits / 64 + kPairs / 2 + (cap + 1) / 2;
+  // The short-key table has a mapping of its own: only long merges read it,
+  // and the arrays counting reads keep their places and pages.
+  if (!t->mapping_.allocate(words * 8) || !t->short_mapping_.allocate((short_cap + (short_cap + 1) / 2) * 8)) {
+    return fail("invalid rank file " + std::string(name) + ": out of memory");
+  }
   std::uint64_t* w = static_cast<std::uint64_t*>(t->mapping_.base);
   t->keys_ = w;
   t->long_slots_ = w += 2 * cap;
   t->filter_ = w += long_cap;
   t->pair_ranks_ = reinterpret_cast<std::uint32_t*>(w += filter_bits / 64);
   t->ranks_ = reinterpret_cast<std::uint32_t*>(w += kPairs / 2);
-  t->short_keys_ = w += (cap + 1) / 2;
-  t->short_ranks_ = reinterpret_cast<std::uint32_t*>(w += short_cap);
+  t->short_keys_ = static_cast<std::uint64_t*>(t->short_mapping_.base);
+  t->short_ranks_ = reinterpret_cast<std::uint32_t*>(t->short_keys_ + short_cap);
   t->short_mask_ = short_cap - 1;
   t->short_shift_ = 64 - std::countr_zero(short_cap);
   t->filter_shift_ = 64 - std::countr_zero(filter_bits);
@@ -196,7 +199,9 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   return t;
 }
 
-std::size_t RankTable::memory_bytes() const { return sizeof(*this) + mapping_.bytes + long_blob_size_; }
+std::size_t RankTable::memory_bytes() const {
+  return sizeof(*this) + mapping_.bytes + short_mapping_.bytes + long_blob_size_;
+}
 
 // Anonymous memory, zero-filled, in whole huge pages when it spans one or more.
 bool RankTable::Mapping::allocate(std::size_t n) {

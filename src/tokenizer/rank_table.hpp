@@ -85,16 +85,16 @@ class RankTable {
   // that stays in the cache, so a miss rarely touches the key table.
   [[gnu::always_inline]] std::uint32_t find_part(const unsigned char* p, std::size_t n,
                                                  const unsigned char* limit) const {
-    if (n == 2) return pair_rank(p);
-    if (n <= kMaxPacked) [[likely]] {
-      const Key k = key(p, n, limit);
-      const std::uint64_t h = hash(k);
-      const std::uint64_t bit = h >> filter_shift_;
-      if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
-      if (n <= kMaxShort) return short_rank(h, k.lo | k.hi);
-      return rank_at(slot_from(h >> shift_, k));
-    }
-    return n <= max_token_len_ ? find_long(p, n) : kNoRank;
+    return find_part_with<false>(p, n, limit);
+  }
+  // The same for merges of long pieces, which look up many more distinct
+  // short parts: those of up to kMaxShort bytes come from the short-key
+  // table, a quarter of the packed one's size, which a long merge keeps in
+  // the cache. (Short pieces' merges keep to the packed table, which counting
+  // keeps in the cache already.)
+  [[gnu::always_inline]] std::uint32_t find_long_merge_part(const unsigned char* p, std::size_t n,
+                                                            const unsigned char* limit) const {
+    return find_part_with<true>(p, n, limit);
   }
 
   std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
@@ -152,10 +152,22 @@ class RankTable {
   }();
 
   RankTable() = default;
-  // The rank of a token of up to kMaxShort bytes, from the short-key table:
-  // its key is one word (bytes, then the length in the top byte), so the
-  // table is a quarter of the packed one's size and mostly stays in the
-  // cache through a long merge.
+  template <bool kShortTable>
+  [[gnu::always_inline]] std::uint32_t find_part_with(const unsigned char* p, std::size_t n,
+                                                      const unsigned char* limit) const {
+    if (n == 2) return pair_rank(p);
+    if (n <= kMaxPacked) [[likely]] {
+      const Key k = key(p, n, limit);
+      const std::uint64_t h = hash(k);
+      const std::uint64_t bit = h >> filter_shift_;
+      if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
+      if (kShortTable && n <= kMaxShort) return short_rank(h, k.lo | k.hi);
+      return rank_at(slot_from(h >> shift_, k));
+    }
+    return n <= max_token_len_ ? find_long(p, n) : kNoRank;
+  }
+  // The rank of a token of up to kMaxShort bytes, from the short-key table,
+  // whose key is one word: the bytes, then the length in the top byte.
   [[gnu::always_inline]] std::uint32_t short_rank(std::uint64_t h, std::uint64_t key) const {
     for (std::uint64_t i = h >> short_shift_;; i = (i + 1) & short_mask_) {
       const std::uint64_t s = short_keys_[i];
@@ -203,6 +215,7 @@ class RankTable {
   };
 
   Mapping mapping_;
+  Mapping short_mapping_;
   std::uint64_t* keys_ = nullptr;  // two words a slot (Key); high word 0 = empty
   std::uint32_t* ranks_ = nullptr;
   std::uint64_t mask_ = 0;
