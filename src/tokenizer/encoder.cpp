@@ -342,15 +342,21 @@ bool repetitive(Ptr p, std::size_t n) {
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
                    std::vector<std::uint32_t>& out, bool whole = false);
 
-// Long pieces, where the vocabulary merges each of its tokens in rising rank
-// order (RankTable::merges_in_rank_order), are merged kChunk bytes at a time,
-// each chunk in the first-level cache (a chunk that repeats the one before
-// is not merged again), and the chunks' encodings are joined at the seams.
-// In such a vocabulary a sequence of tokens is the encoding of its bytes when
-// each token is and each adjacent pair of tokens is, and every pair taken
-// from one encoding is. So two encodings join exactly when re-merging a few
-// tokens on each side of the seam gives back the outermost of those tokens;
-// otherwise the window widens.
+// Long pieces are merged kChunk bytes at a time, each chunk in the first- and
+// second-level caches (a chunk that repeats the one before is not merged
+// again), and the chunks' encodings are joined at the seams. That is exact:
+//  - any run of consecutive tokens of an encoding is the encoding of its
+//    bytes (no part ever crossed its ends, so merging those bytes alone
+//    makes the same joins);
+//  - a sequence of tokens, each the encoding of its own bytes, whose every
+//    adjacent pair is the encoding of the pair's bytes, is the encoding of
+//    all its bytes (within each token the joins are those of the token
+//    alone, two neighbours' joins come in the same order as when the pair is
+//    merged alone, and a pair's boundary is never the lowest, or merging the
+//    pair alone would join across it).
+// So two encodings join exactly when re-merging a few tokens on each side of
+// the seam gives back the outermost of those tokens, whose pairs with the
+// tokens beyond come from one encoding; otherwise the window widens.
 constexpr std::size_t kChunk = 4096;
 // A seam whose window passes this many bytes (a run of one byte whose chunks
 // split its tokens out of step with the run's start, say) ends the chunking:
@@ -429,7 +435,7 @@ void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uin
     for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
     return;
   }
-  if (n > kMidPiece && !whole && t.merges_in_rank_order()) {
+  if (n > kMidPiece && !whole) {
     std::vector<std::uint32_t> starts;
     merge_in_chunks(t, p, n, limit, starts);
     for (std::uint32_t s : starts) out.push_back(base + s);
@@ -631,7 +637,7 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     m.run(t, p, limit);
     return m.parts();
   }
-  if (n > kMidPiece && t.merges_in_rank_order()) {
+  if (n > kMidPiece) {
     std::vector<std::uint32_t> starts;
     merge_in_chunks(t, p, n, limit, starts);
     return starts.size();
@@ -668,9 +674,6 @@ Result<const Encoder*> Encoder::get(EncodingId id) {
       slot.error = std::move(table.error());
       return;
     }
-    // The published vocabularies all merge their tokens in rank order (the
-    // tokenizer tests check each).
-    (*table)->set_merges_in_rank_order();
     slot.encoder.reset(new Encoder(info, std::move(*table)));
     release_pages(info.rank_file);
   });

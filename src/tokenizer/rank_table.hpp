@@ -30,8 +30,9 @@ class RankTable {
   static constexpr std::size_t kMaxTokenBytes = 189;
   // Longest token held in the packed-key table.
   static constexpr std::size_t kMaxPacked = 15;
-  // Longest token also held in the short-key table.
+  // Longest token also held in the short-key table, whose key is one word.
   static constexpr std::size_t kMaxShort = 7;
+  static_assert(kMaxShort <= 7, "the length takes the key's top byte");
 
   // p[0, n) for n in 1..kMaxPacked: bytes 0-7 in lo, 8-14 in hi, zero past
   // the end, n in the top byte of hi (so no key is all zero).
@@ -112,13 +113,6 @@ class RankTable {
     return n <= max_token_len_ && find_long(p, n) != kNoRank;
   }
   bool contains(const unsigned char* p, std::size_t n) const { return contains(p, n, p + n); }
-
-  // Whether every token that merges into itself from its bytes does so with
-  // merges of rising rank. The published vocabularies do (their tests check
-  // it); a table says so only when told, since checking takes a merge of
-  // every token.
-  bool merges_in_rank_order() const { return merges_in_rank_order_; }
-  void set_merges_in_rank_order() { merges_in_rank_order_ = true; }
 
   std::uint32_t size() const { return size_; }
   std::uint32_t max_rank() const { return max_rank_; }
@@ -234,7 +228,6 @@ class RankTable {
   std::uint32_t size_ = 0;
   std::uint32_t max_rank_ = 0;
   std::size_t max_token_len_ = 1;
-  bool merges_in_rank_order_ = false;
 };
 
 }  // namespace velmora::tokenizer

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,31 +59,34 @@ std::string rank_file_of(const std::vector<std::string>& tokens) {
   return file;
 }
 
-// The textbook merge: find the lowest-ranked adjacent pair (leftmost on a
-// tie), join it, re-rank its two neighbours, repeat.
+// The textbook merge: join the lowest-ranked adjacent pair (leftmost on a
+// tie), re-rank its two neighbours, repeat. The pairs wait in an ordered set
+// of (rank, start), so pieces of tens of kilobytes stay quick to check.
 std::vector<std::uint32_t> reference_merge(const tk::RankTable& t, const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::vector<std::size_t> start;
-  for (std::size_t i = 0; i <= s.size(); ++i) start.push_back(i);
-  const auto pair_rank = [&](std::size_t i) {
-    return i + 2 < start.size() ? t.find(p + start[i], start[i + 2] - start[i]) : tk::kNoRank;
+  const std::size_t n = s.size();
+  std::vector<std::size_t> next(n), prev(n);
+  std::vector<std::uint32_t> rank(n, tk::kNoRank);  // of the pair starting at i
+  std::set<std::pair<std::uint32_t, std::size_t>> pairs;
+  const auto rerank = [&](std::size_t i) {
+    if (rank[i] != tk::kNoRank) pairs.erase({rank[i], i});
+    rank[i] = next[i] < n ? t.find(p + i, next[next[i]] - i) : tk::kNoRank;
+    if (rank[i] != tk::kNoRank) pairs.insert({rank[i], i});
   };
-  std::vector<std::uint32_t> rank;
-  for (std::size_t i = 0; i + 1 < start.size(); ++i) rank.push_back(pair_rank(i));
-  for (;;) {
-    std::uint32_t best = tk::kNoRank;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < rank.size(); ++i) {
-      if (rank[i] < best) best = rank[i], at = i;
-    }
-    if (best == tk::kNoRank) break;
-    start.erase(start.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-    rank.erase(rank.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-    rank[at] = pair_rank(at);
-    if (at > 0) rank[at - 1] = pair_rank(at - 1);
+  for (std::size_t i = 0; i < n; ++i) next[i] = i + 1, prev[i] = i - 1;
+  for (std::size_t i = 0; i + 1 < n; ++i) rerank(i);
+  while (!pairs.empty()) {
+    const std::size_t i = pairs.begin()->second;
+    const std::size_t j = next[i];
+    if (rank[j] != tk::kNoRank) pairs.erase({rank[j], j});
+    rank[j] = tk::kNoRank;
+    next[i] = next[j];
+    if (next[i] < n) prev[next[i]] = i;
+    rerank(i);
+    if (i > 0) rerank(prev[i]);
   }
   std::vector<std::uint32_t> ids;
-  for (std::size_t i = 0; i + 1 < start.size(); ++i) ids.push_back(t.find(p + start[i], start[i + 1] - start[i]));
+  for (std::size_t i = 0; i < n; i = next[i]) ids.push_back(t.find(p + i, next[i] - i));
   return ids;
 }
 
@@ -118,71 +122,15 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   }
 }
 
-// Long pieces of a published vocabulary are merged in chunks that are then
-// joined, which is exact only because each of its tokens merges from its
-// bytes into itself in rising rank order. Every token of every published
-// vocabulary is checked here.
-TEST(TokenizerMerge, PublishedVocabulariesMergeEachTokenInRankOrder) {
-  const auto decode = [](std::string_view b64) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int have = 0;
-    for (char c : b64) {
-      const char* at = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
-      if (c == '=' || !at) break;
-      bits = bits << 6 | static_cast<std::uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-      if ((have += 6) >= 8) out += static_cast<char>(bits >> (have -= 8) & 0xFF);
-    }
-    return out;
-  };
-  for (tk::EncodingId id : kAll) {
-    const tk::RankTable& t = encoder(id).ranks();
-    ASSERT_TRUE(t.merges_in_rank_order());
-    const std::string_view file = tk::encoding_info(id).rank_file;
-    std::size_t checked = 0;
-    for (std::size_t pos = 0; pos < file.size();) {
-      const std::size_t eol = std::min(file.find('\n', pos), file.size());
-      const std::string_view line = file.substr(pos, eol - pos);
-      pos = eol + 1;
-      const std::string token = decode(line.substr(0, line.find(' ')));
-      if (token.size() < 2) continue;
-      // The textbook merge, noting the rank of each join.
-      const auto* p = reinterpret_cast<const unsigned char*>(token.data());
-      std::vector<std::size_t> start;
-      for (std::size_t i = 0; i <= token.size(); ++i) start.push_back(i);
-      std::uint32_t last = 0;
-      for (;;) {
-        std::uint32_t best = tk::kNoRank;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i + 2 < start.size(); ++i) {
-          const std::uint32_t r = t.find(p + start[i], start[i + 2] - start[i]);
-          if (r < best) best = r, at = i;
-        }
-        if (best == tk::kNoRank) break;
-        ASSERT_GE(best, last) << tk::encoding_info(id).name << ": token of rank " << t.find(p, token.size());
-        last = best;
-        start.erase(start.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-      }
-      ASSERT_EQ(start.size(), 2u) << tk::encoding_info(id).name << ": a token that does not merge into itself";
-      ++checked;
-    }
-    EXPECT_GT(checked, 40000u);
-  }
-}
-
-// Chunks joined at seams against the same vocabulary merged whole (a table
-// parsed from the same file is not told its merges are in rank order).
-TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithWholeMerges) {
+// Long pieces merge in chunks joined at seams; here against the reference.
+TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithTheReferenceMerge) {
   std::mt19937 rng(11);
   // Words of real tokens with long runs of spaces and dashes, so tokens
   // straddle the chunks' seams; random letters; random bytes; spaces, whose
   // chunks repeat one another; runs of one letter of a few thousand each.
   const std::string words[] = {"the", "ing", " and", "tion", "                ", "--------", "\n\n", "ation", "er"};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
-    const tk::RankTable& chunked = encoder(id).ranks();
-    auto whole = tk::RankTable::parse(tk::encoding_info(id).rank_file, "whole");
-    ASSERT_TRUE(whole.has_value());
-    ASSERT_FALSE((*whole)->merges_in_rank_order());
+    const tk::RankTable& t = encoder(id).ranks();
     for (int kind = 0; kind < 5; ++kind) {
       for (std::size_t n : {8193, 12289, 50000}) {
         std::string s;
@@ -195,11 +143,11 @@ TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithWholeMerges) {
         }
         s.resize(n);
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-        std::vector<std::uint32_t> got, want;
-        tk::bpe_encode(chunked, p, n, got);
-        tk::bpe_encode(**whole, p, n, want);
+        std::vector<std::uint32_t> got;
+        tk::bpe_encode(t, p, n, got);
+        const auto want = reference_merge(t, s);
         EXPECT_EQ(got, want) << "kind " << kind << " length " << n;
-        EXPECT_EQ(tk::bpe_count(chunked, p, n), want.size());
+        EXPECT_EQ(tk::bpe_count(t, p, n), want.size());
       }
     }
   }
@@ -221,10 +169,8 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
       if (vocabulary == 1) tokens.push_back(letters.substr(letters.size() - n));
     }
     for (std::size_t n = 2; vocabulary == 2 && n <= 128; n *= 2) tokens.push_back(std::string(n, 'x'));
-    auto chunked = tk::RankTable::parse(rank_file_of(tokens), "made-up");
-    auto whole = tk::RankTable::parse(rank_file_of(tokens), "made-up");
-    ASSERT_TRUE(chunked.has_value() && whole.has_value());
-    (*chunked)->set_merges_in_rank_order();
+    auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+    ASSERT_TRUE(table.has_value()) << table.error();
     std::mt19937 rng(5);
     for (int round = 0; round < 4; ++round) {
       std::string s;
@@ -235,11 +181,11 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
         if (vocabulary == 2) s += "y" + std::string(1000 + rng() % 20000, 'x');
       }
       const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-      std::vector<std::uint32_t> got, want;
-      tk::bpe_encode(**chunked, p, s.size(), got);
-      tk::bpe_encode(**whole, p, s.size(), want);
+      std::vector<std::uint32_t> got;
+      tk::bpe_encode(**table, p, s.size(), got);
+      const auto want = reference_merge(**table, s);
       EXPECT_EQ(got, want) << "vocabulary " << vocabulary << ", round " << round;
-      EXPECT_EQ(tk::bpe_count(**chunked, p, s.size()), want.size());
+      EXPECT_EQ(tk::bpe_count(**table, p, s.size()), want.size());
     }
   }
 }
