@@ -18,8 +18,9 @@ using Ptr = const unsigned char*;
 
 // Pieces up to this many bytes merge in small arrays with a linear search for
 // the lowest rank; longer ones keep levels of minima over their pairs
-// (MidMerge), or queue their pairs in rank buckets (merge_long) when they are
-// longer still or repeat their pairs, so no piece costs quadratic time.
+// (MidMerge), or queue their pairs in rank buckets (merge_long) when that
+// suits them better (suits_bucket_queue), and the longest go in chunks, so no
+// piece costs quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -319,21 +320,24 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
   }
 }
 
-// Whether most of a piece's pairs of bytes repeat one of the three pairs
-// before them: runs of a byte and short periods. Those merge faster in the
-// bucket queue, which works all the pairs of a rank in one pass.
-bool repetitive(Ptr p, std::size_t n) {
+// Whether a piece merges faster in the bucket queue, which works all the
+// pairs of one rank in a pass, than in the level merge: when most of its
+// pairs of bytes repeat one of the three pairs before them (runs of a byte,
+// short periods), or when most of its bytes are not ASCII (letters of two to
+// four bytes, whose first joins are a few ranks many times over).
+bool suits_bucket_queue(Ptr p, std::size_t n) {
   const auto pair = [p](std::size_t at) {
     std::uint16_t v;
     std::memcpy(&v, p + at, 2);
     return v;
   };
-  std::size_t same = 0;
+  std::size_t same = 0, high = 0;
   for (std::size_t i = 3; i + 1 < n; ++i) {
     const std::uint16_t v = pair(i);
     same += (v == pair(i - 1)) | (v == pair(i - 2)) | (v == pair(i - 3));
+    high += p[i] >> 7;
   }
-  return same * 2 > n;
+  return same * 2 > n || high * 2 > n;
 }
 
 // The starts of the parts p[0, n) merges into, each plus `base`, to `out`:
@@ -429,7 +433,7 @@ void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uin
     for (std::size_t i = 0; i < m.parts; ++i) out.push_back(base + m.start[i]);
     return;
   }
-  if (n <= kMidPiece && !repetitive(p, n)) {
+  if (n <= kMidPiece && !suits_bucket_queue(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
@@ -632,7 +636,7 @@ std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
     merge_small(t, p, n, limit, m);
     return m.parts;
   }
-  if (n <= kMidPiece && !repetitive(p, n)) {
+  if (n <= kMidPiece && !suits_bucket_queue(p, n)) {
     MidMerge m(n);
     m.run(t, p, limit);
     return m.parts();
