@@ -57,8 +57,9 @@ SHORT_CASES = {
     "single_newline": "\n",
 }
 
-# Long cases: the small and the long merge, and runs that a backtracking
-# regex or a quadratic merge would choke on.
+# Long cases: every merge path (levels of minima, the bucket queue, chunks,
+# chunks that repeat), and runs that a backtracking regex or a quadratic merge
+# would choke on.
 LONG_CASES = {
     "spaces_100k": " " * 100_000,
     "newlines_100k": "\n" * 100_000,

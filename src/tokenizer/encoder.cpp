@@ -19,8 +19,8 @@ using Ptr = const unsigned char*;
 // Pieces up to this many bytes merge in small arrays with a linear search for
 // the lowest rank; longer ones keep levels of minima over their pairs
 // (MidMerge), or queue their pairs in rank buckets (merge_long) when that
-// suits them better (suits_bucket_queue), and the longest go in chunks, so no
-// piece costs quadratic time.
+// suits them better (suits_bucket_queue), and the longest go in chunks
+// (path_for), so no piece costs quadratic time.
 constexpr std::size_t kSmallPiece = 96;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
@@ -340,9 +340,16 @@ bool suits_bucket_queue(Ptr p, std::size_t n) {
   return same * 2 > n || high * 2 > n;
 }
 
-// The starts of the parts p[0, n) merges into, each plus `base`, to `out`:
-// in chunks (below) when the piece is long and the vocabulary allows it,
+// The merge a piece of n bytes takes. A long piece goes in chunks (below)
 // unless `whole`.
+enum class Path { small, levels, queue, chunks };
+Path path_for(Ptr p, std::size_t n, bool whole) {
+  if (n <= kSmallPiece) return Path::small;
+  if (n <= kMidPiece) return suits_bucket_queue(p, n) ? Path::queue : Path::levels;
+  return whole ? Path::queue : Path::chunks;
+}
+
+// The starts of the parts p[0, n) merges into, each plus `base`, to `out`.
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
                    std::vector<std::uint32_t>& out, bool whole = false);
 
@@ -367,6 +374,16 @@ constexpr std::size_t kChunk = 4096;
 // the rest of the piece is merged in one.
 constexpr std::size_t kMaxSeam = 2048;
 
+// Whether `window`, the encoding of the bytes from the first of the last
+// `left` tokens of `starts` (the encoding of [0, c)) to `to`, begins with that
+// same token, or reaches back to the piece's start.
+bool keeps_first(const std::vector<std::uint32_t>& starts, std::size_t left, const std::vector<std::uint32_t>& window,
+                 std::size_t c, std::size_t to) {
+  if (left == starts.size()) return true;
+  const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
+  return (window.size() > 1 ? window[1] : to) == first_end;
+}
+
 // Joins `chunk`, the encoding of [c, e), to `starts`, the encoding of [0, c);
 // false, changing nothing, when the seam does not settle within kMaxSeam.
 bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size_t e,
@@ -381,10 +398,8 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
     if (to - from > kMaxSeam) return false;
     window.clear();
     append_starts(t, p + from, to - from, limit, from, window);
-    const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
-    const bool left_kept = left == starts.size() || (window.size() > 1 ? window[1] : to) == first_end;
     const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
-    if (left_kept && right_kept) {
+    if (keeps_first(starts, left, window, c, to) && right_kept) {
       starts.resize(starts.size() - left);
       starts.insert(starts.end(), window.begin(), window.end());
       starts.insert(starts.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
@@ -415,8 +430,7 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
       const std::uint32_t from = starts[starts.size() - left];
       window.clear();
       append_starts(t, p + from, n - from, limit, from, window, /*whole=*/true);
-      const std::size_t first_end = left > 1 ? starts[starts.size() - left + 1] : c;
-      if (left == starts.size() || (window.size() > 1 ? window[1] : n) == first_end) {
+      if (keeps_first(starts, left, window, c, n)) {
         starts.resize(starts.size() - left);
         starts.insert(starts.end(), window.begin(), window.end());
         return;
@@ -427,27 +441,32 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
 
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
                    std::vector<std::uint32_t>& out, bool whole) {
-  if (n <= kSmallPiece) {
-    SmallMerge m;
-    merge_small(t, p, n, limit, m);
-    for (std::size_t i = 0; i < m.parts; ++i) out.push_back(base + m.start[i]);
-    return;
+  switch (path_for(p, n, whole)) {
+    case Path::small: {
+      SmallMerge m;
+      merge_small(t, p, n, limit, m);
+      for (std::size_t i = 0; i < m.parts; ++i) out.push_back(base + m.start[i]);
+      return;
+    }
+    case Path::levels: {
+      MidMerge m(n);
+      m.run(t, p, limit);
+      for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+      return;
+    }
+    case Path::queue: {
+      LongMerge m(n);
+      merge_long(t, p, n, limit, m);
+      for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+      return;
+    }
+    case Path::chunks: {
+      std::vector<std::uint32_t> starts;
+      merge_in_chunks(t, p, n, limit, starts);
+      for (std::uint32_t s : starts) out.push_back(base + s);
+      return;
+    }
   }
-  if (n <= kMidPiece && !suits_bucket_queue(p, n)) {
-    MidMerge m(n);
-    m.run(t, p, limit);
-    for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
-    return;
-  }
-  if (n > kMidPiece && !whole) {
-    std::vector<std::uint32_t> starts;
-    merge_in_chunks(t, p, n, limit, starts);
-    for (std::uint32_t s : starts) out.push_back(base + s);
-    return;
-  }
-  LongMerge m(n);
-  merge_long(t, p, n, limit, m);
-  for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
 }
 
 // Where the pieces go: counted, or turned into ids. `limit` is the end of
@@ -631,35 +650,46 @@ void release_pages(std::string_view bytes) {
 std::size_t bpe_count(const RankTable& t, Ptr p, std::size_t n, Ptr limit) {
   if (n == 0) return 0;
   if (!limit) limit = p + n;
-  if (n <= kSmallPiece) {
-    SmallMerge m;
-    merge_small(t, p, n, limit, m);
-    return m.parts;
+  // The parts' count, without a list of their starts where a merge has it.
+  switch (path_for(p, n, /*whole=*/false)) {
+    case Path::small: {
+      SmallMerge m;
+      merge_small(t, p, n, limit, m);
+      return m.parts;
+    }
+    case Path::levels: {
+      MidMerge m(n);
+      m.run(t, p, limit);
+      return m.parts();
+    }
+    case Path::queue: {
+      LongMerge m(n);
+      merge_long(t, p, n, limit, m);
+      return m.parts;
+    }
+    case Path::chunks:
+      break;
   }
-  if (n <= kMidPiece && !suits_bucket_queue(p, n)) {
-    MidMerge m(n);
-    m.run(t, p, limit);
-    return m.parts();
-  }
-  if (n > kMidPiece) {
-    std::vector<std::uint32_t> starts;
-    merge_in_chunks(t, p, n, limit, starts);
-    return starts.size();
-  }
-  LongMerge m(n);
-  merge_long(t, p, n, limit, m);
-  return m.parts;
+  std::vector<std::uint32_t> starts;
+  merge_in_chunks(t, p, n, limit, starts);
+  return starts.size();
 }
 
 void bpe_encode(const RankTable& t, Ptr p, std::size_t n, std::vector<std::uint32_t>& out, Ptr limit) {
   if (n == 0) return;
   if (!limit) limit = p + n;
+  const auto emit = [&](std::uint32_t from, std::uint32_t to) { out.push_back(t.find(p + from, to - from, limit)); };
+  if (n <= kSmallPiece) {  // most merged pieces: no list of starts to allocate
+    SmallMerge m;
+    merge_small(t, p, n, limit, m);
+    for (std::size_t i = 0; i < m.parts; ++i) emit(m.start[i], m.start[i + 1]);
+    return;
+  }
   std::vector<std::uint32_t> starts;
   append_starts(t, p, n, limit, 0, starts);
   out.reserve(out.size() + starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::uint32_t end = i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(n);
-    out.push_back(t.find(p + starts[i], end - starts[i], limit));
+    emit(starts[i], i + 1 < starts.size() ? starts[i + 1] : static_cast<std::uint32_t>(n));
   }
 }
 
