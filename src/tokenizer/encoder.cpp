@@ -226,10 +226,7 @@ class MidMerge {
  public:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};  // no pair starts here
 
-  explicit MidMerge(std::size_t n) : n_(static_cast<std::uint32_t>(n)) {
-    words_.reset(new std::uint64_t[layout(n)]);
-    links_.reset(new std::uint32_t[2 * (n + 1)]);
-  }
+  explicit MidMerge(std::size_t n) : n_(static_cast<std::uint32_t>(n)), words_(layout(n)), links_(2 * (n + 1)) {}
 
   void run(const RankTable& t, Ptr p, Ptr limit);
 
@@ -265,16 +262,17 @@ class MidMerge {
   int levels_ = 0;  // above the pairs
   std::size_t offset_[kMaxLevels + 1];
   std::size_t count_[kMaxLevels + 1];
-  std::unique_ptr<std::uint64_t[]> words_;  // the pairs by start, then each level above
-  std::unique_ptr<std::uint32_t[]> links_;  // next part's start, then previous part's start
+  // Laid out by layout(), which the constructor calls on the way to them.
+  ScratchArray<std::uint64_t> words_;  // the pairs by start, then each level above
+  ScratchArray<std::uint32_t> links_;  // next part's start, then previous part's start
   std::size_t parts_ = 0;
 };
 
 void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
   const std::uint32_t n = n_;
   const int levels = levels_;
-  std::uint64_t* const pair = words_.get();
-  std::uint32_t* const next = links_.get();
+  std::uint64_t* const pair = &words_[0];
+  std::uint32_t* const next = &links_[0];
   std::uint32_t* const prev = next + n + 1;
   for (std::uint32_t i = 0; i < n; ++i) {
     next[i] = i + 1;
@@ -384,6 +382,13 @@ bool keeps_first(const std::vector<std::uint32_t>& starts, std::size_t left, con
   return (window.size() > 1 ? window[1] : to) == first_end;
 }
 
+// Puts `window`, the encoding from the first of the last `left` tokens of
+// `starts` on, in their place.
+void replace_last(std::vector<std::uint32_t>& starts, std::size_t left, const std::vector<std::uint32_t>& window) {
+  starts.resize(starts.size() - left);
+  starts.insert(starts.end(), window.begin(), window.end());
+}
+
 // Joins `chunk`, the encoding of [c, e), to `starts`, the encoding of [0, c);
 // false, changing nothing, when the seam does not settle within kMaxSeam.
 bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size_t e,
@@ -400,8 +405,7 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
     append_starts(t, p + from, to - from, limit, from, window);
     const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
     if (keeps_first(starts, left, window, c, to) && right_kept) {
-      starts.resize(starts.size() - left);
-      starts.insert(starts.end(), window.begin(), window.end());
+      replace_last(starts, left, window);
       starts.insert(starts.end(), chunk.begin() + static_cast<std::ptrdiff_t>(right), chunk.end());
       return true;
     }
@@ -431,8 +435,7 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
       window.clear();
       append_starts(t, p + from, n - from, limit, from, window, /*whole=*/true);
       if (keeps_first(starts, left, window, c, n)) {
-        starts.resize(starts.size() - left);
-        starts.insert(starts.end(), window.begin(), window.end());
+        replace_last(starts, left, window);
         return;
       }
     }
@@ -441,6 +444,9 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
 
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
                    std::vector<std::uint32_t>& out, bool whole) {
+  const auto linked = [&](const auto& m) {
+    for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+  };
   switch (path_for(p, n, whole)) {
     case Path::small: {
       SmallMerge m;
@@ -451,13 +457,13 @@ void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uin
     case Path::levels: {
       MidMerge m(n);
       m.run(t, p, limit);
-      for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+      linked(m);
       return;
     }
     case Path::queue: {
       LongMerge m(n);
       merge_long(t, p, n, limit, m);
-      for (std::uint32_t i = 0; i < n; i = m.next(i)) out.push_back(base + i);
+      linked(m);
       return;
     }
     case Path::chunks: {
