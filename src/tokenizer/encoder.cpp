@@ -144,12 +144,52 @@ template <class Push>
   }
 }
 
-void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
-  for (std::uint32_t i = 0; i < n; ++i) {
-    m.part[i] = {i + 1 < n ? t.pair_rank(p + i) : kNoRank, 1, 1};
+// Whether p[0, n) has a lead byte of a two-byte character.
+bool has_char_leads(Ptr p, std::uint32_t n) {
+  std::uint32_t leads = 0;
+  for (std::uint32_t i = 0; i < n; ++i) leads += p[i] - 0xC2u < 0xE0u - 0xC2u;
+  return leads != 0;
+}
+
+// Calls start(i, size, rank) for each part a long merge starts from, in
+// order, with the rank of the part joined with the next, and returns how
+// many parts there are: bytes, except that a two-byte character the merge
+// would form before anything touches it is one part
+// (RankTable::forms_char_first). In Cyrillic or Greek text that spares most
+// of the joins.
+template <class Start>
+std::uint32_t for_each_first_part(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, Start&& start) {
+  if (!has_char_leads(p, n)) {  // bytes only, the common case
+    for (std::uint32_t i = 0; i < n; ++i) start(i, 1u, i + 1 < n ? t.pair_rank(p + i) : kNoRank);
+    return n;
   }
-  m.part[n] = {kNoRank, 0, 1};
-  m.parts = n;
+  const auto size_at = [&](std::uint32_t i) -> std::uint32_t {
+    return i + 1 < n && t.forms_char_first(p, n, i) ? 2 : 1;
+  };
+  std::uint32_t parts = 0;
+  for (std::uint32_t i = 0, size = size_at(0); i < n; ++parts) {
+    const std::uint32_t j = i + size;
+    std::uint32_t rank = kNoRank, after = 0;
+    if (j < n) {
+      after = size_at(j);
+      rank = size + after == 2 ? t.pair_rank(p + i) : t.find_long_merge_part(p + i, size + after, limit);
+    }
+    start(i, size, rank);
+    i = j;
+    size = after;
+  }
+  return parts;
+}
+
+void init_long(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, LongMerge& m) {
+  auto& part = m.part;
+  std::uint8_t before = 1;
+  m.parts = for_each_first_part(t, p, n, limit, [&](std::uint32_t i, std::uint32_t size, std::uint32_t rank) {
+    part[i] = {rank, static_cast<std::uint8_t>(size), before};
+    if (size == 2) part[i + 1] = {kDead, 1, 1};  // inside a part: never queued
+    before = static_cast<std::uint8_t>(size);
+  });
+  part[n] = {kNoRank, 0, before};
 }
 
 // The calling thread's queue. In a shared library, finding a thread_local
@@ -168,11 +208,11 @@ void init_long(const RankTable& t, Ptr p, std::uint32_t n, LongMerge& m) {
 // the rest of the bucket in (rank, start) order.
 void merge_long(const RankTable& t, Ptr p, std::size_t size, Ptr limit, LongMerge& m) {
   const auto n = static_cast<std::uint32_t>(size);
-  init_long(t, p, n, m);
+  init_long(t, p, n, limit, m);
   RankQueue& queue = thread_queue();
   queue.begin(t.max_rank());
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    if (m.part[i].rank != kNoRank) queue.push(m.part[i].rank, i);
+    if (m.part[i].rank < kDead) queue.push(m.part[i].rank, i);  // not inside a part
   }
   std::vector<std::uint64_t>& early = queue.early();
   const auto earlier_first = std::greater<std::uint64_t>();
@@ -274,11 +314,14 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
   std::uint64_t* const pair = &words_[0];
   std::uint32_t* const next = &links_[0];
   std::uint32_t* const prev = next + n + 1;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1;
-    pair[i] = word(i + 1 < n ? t.pair_rank(p + i) : kNoRank, i);
-  }
+  std::uint32_t before = 1;
+  parts_ = for_each_first_part(t, p, n, limit, [&](std::uint32_t i, std::uint32_t size, std::uint32_t rank) {
+    next[i] = i + size;
+    prev[i] = i - before;
+    pair[i] = word(rank, i);
+    if (size == 2) pair[i + 1] = kNone;
+    before = size;
+  });
   for (int l = 0; l < levels; ++l) {
     std::uint64_t* const below = pair + offset_[l];
     std::uint64_t* const above = pair + offset_[l + 1];
@@ -287,7 +330,6 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
   }
   const std::uint64_t* const top = pair + offset_[levels];
   const std::size_t top_count = count_[levels];
-  parts_ = n;
   for (;;) {
     std::uint64_t best = top[0];
     for (std::size_t x = 1; x < top_count; ++x) best = std::min(best, top[x]);
@@ -321,21 +363,23 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
 // Whether a piece merges faster in the bucket queue, which works all the
 // pairs of one rank in a pass, than in the level merge: when most of its
 // pairs of bytes repeat one of the three pairs before them (runs of a byte,
-// short periods), or when most of its bytes are not ASCII (letters of two to
-// four bytes, whose first joins are a few ranks many times over).
+// short periods), or when most of its bytes are in characters of three or
+// four bytes (CJK, say), whose first joins are a few ranks many times over.
+// (Two-byte characters mostly start as parts of their own: see
+// for_each_first_part.)
 bool suits_bucket_queue(Ptr p, std::size_t n) {
   const auto pair = [p](std::size_t at) {
     std::uint16_t v;
     std::memcpy(&v, p + at, 2);
     return v;
   };
-  std::size_t same = 0, high = 0;
+  std::size_t same = 0, wide = 0;
   for (std::size_t i = 3; i + 1 < n; ++i) {
     const std::uint16_t v = pair(i);
     same += (v == pair(i - 1)) | (v == pair(i - 2)) | (v == pair(i - 3));
-    high += p[i] >> 7;
+    wide += p[i] >= 0xE0;
   }
-  return same * 2 > n || high * 2 > n;
+  return same * 2 > n || wide * 6 > n;
 }
 
 // The merge a piece of n bytes takes. A long piece goes in chunks (below)

@@ -74,6 +74,45 @@ Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line
 
 }  // namespace
 
+// A token that may keep a two-byte character from being a part of its own
+// from the start of a merge (see forms_char_first).
+struct RankTable::CharThreatSource {
+  enum Kind : std::uint8_t { ends_with_lead, starts_with_continuation, ends_with_char, starts_with_char };
+  Kind kind;
+  std::uint8_t byte;        // the lead or continuation byte, for the first two kinds
+  std::uint16_t character;  // (lead - C2) * 64 + (continuation - 80), for the others
+  std::int16_t from;        // where the token starts, from the character's lead byte
+  std::uint32_t rank;
+  std::string bytes;
+};
+
+namespace {
+
+bool is_char_lead(unsigned char b) { return b >= 0xC2 && b < 0xE0; }
+bool is_continuation(unsigned char b) { return b >= 0x80 && b < 0xC0; }
+
+}  // namespace
+
+// Notes the token p[0, n) if it is of a kind CharThreatSource lists.
+void RankTable::note_char_threat(const unsigned char* p, int n, std::uint32_t rank,
+                                 std::vector<CharThreatSource>& out) {
+  using Source = CharThreatSource;
+  if (n < 2) return;
+  const auto add = [&](Source::Kind kind, std::uint8_t byte, std::uint16_t character, int from) {
+    out.push_back({kind, byte, character, static_cast<std::int16_t>(from), rank,
+                   std::string(reinterpret_cast<const char*>(p), n)});
+  };
+  const auto character = [](const unsigned char* c) {
+    return static_cast<std::uint16_t>((c[0] - 0xC2) * 64 + (c[1] - 0x80));
+  };
+  if (is_char_lead(p[n - 1])) add(Source::ends_with_lead, p[n - 1], 0, 1 - n);
+  if (is_continuation(p[0])) add(Source::starts_with_continuation, p[0], 0, 1);
+  if (n > 2 && is_char_lead(p[n - 2]) && is_continuation(p[n - 1])) {
+    add(Source::ends_with_char, 0, character(p + n - 2), 2 - n);
+  }
+  if (n > 2 && is_char_lead(p[0]) && is_continuation(p[1])) add(Source::starts_with_char, 0, character(p), 0);
+}
+
 Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
   // First pass: count tokens by size class and the blob bytes, so every array
   // is allocated once at its final size.
@@ -141,6 +180,7 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   };
   std::size_t blob_pos = 4;  // offset 0 would read as an empty slot
   unsigned char buf[256];
+  std::vector<CharThreatSource> char_threats;
   line_no = 0;
   for (std::size_t pos = 0; pos < file.size();) {
     if (file[pos] == '\n') {
@@ -159,6 +199,7 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
                   std::to_string(line_no));
     }
     t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, n);
+    note_char_threat(buf, n, line->rank, char_threats);
     if (n <= static_cast<int>(kMaxPacked)) {
       const Key key = RankTable::key(buf, n, buf + sizeof(buf));
       const std::uint64_t h = hash(key);
@@ -196,11 +237,49 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
     }
   }
   t->size_ = static_cast<std::uint32_t>(line_no);
+  t->index_char_threats(char_threats);
   return t;
 }
 
+void RankTable::index_char_threats(std::vector<CharThreatSource>& sources) {
+  std::sort(sources.begin(), sources.end(),
+            [](const CharThreatSource& a, const CharThreatSource& b) { return a.rank < b.rank; });
+  // Each source concerns the characters with its lead byte, those with its
+  // continuation byte, or one character: lists of each, in rank order.
+  std::vector<std::vector<std::uint32_t>> by_lead(kCharLeads), by_cont(64), by_char(kCharLeads * 64);
+  for (std::uint32_t i = 0; i < sources.size(); ++i) {
+    const CharThreatSource& th = sources[i];
+    switch (th.kind) {
+      case CharThreatSource::ends_with_lead: by_lead[th.byte - 0xC2].push_back(i); break;
+      case CharThreatSource::starts_with_continuation: by_cont[th.byte - 0x80].push_back(i); break;
+      default: by_char[th.character].push_back(i);
+    }
+  }
+  char_threats_begin_.assign(kCharLeads * 64 + 1, 0);
+  for (unsigned lead = 0; lead < kCharLeads; ++lead) {
+    for (unsigned cont = 0; cont < 64; ++cont) {
+      const unsigned c = lead * 64 + cont;
+      char_threats_begin_[c] = static_cast<std::uint32_t>(char_threats_.size());
+      const std::uint32_t rank = pair_ranks_[(lead + 0xC2) | ((cont + 0x80) << 8)];
+      if (rank == kNoRank) continue;
+      for (const auto* list : {&by_lead[lead], &by_cont[cont], &by_char[c]}) {
+        for (std::uint32_t i : *list) {
+          const CharThreatSource& th = sources[i];
+          if (th.rank >= rank) break;
+          char_threats_.push_back({th.from, static_cast<std::uint8_t>(th.bytes.size()),
+                                   static_cast<std::uint32_t>(char_threat_bytes_.size())});
+          char_threat_bytes_.insert(char_threat_bytes_.end(), th.bytes.begin(), th.bytes.end());
+        }
+      }
+    }
+  }
+  char_threats_begin_[kCharLeads * 64] = static_cast<std::uint32_t>(char_threats_.size());
+}
+
 std::size_t RankTable::memory_bytes() const {
-  return sizeof(*this) + mapping_.bytes + short_mapping_.bytes + long_blob_size_;
+  return sizeof(*this) + mapping_.bytes + short_mapping_.bytes + long_blob_size_ +
+         char_threats_begin_.capacity() * sizeof(std::uint32_t) + char_threats_.capacity() * sizeof(CharThreat) +
+         char_threat_bytes_.capacity();
 }
 
 // Anonymous memory, zero-filled, in whole huge pages when it spans one or more.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -100,6 +101,33 @@ class RankTable {
 
   std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
 
+  // Whether the merge of p[0, n) may start with the two bytes at s as one
+  // part: a two-byte character (lead byte C2-DF, one continuation byte) that
+  // is a token, where no token ranked before it matches the bytes around it
+  // in any of these ways:
+  //  - ending with its lead byte or starting with its continuation byte (a
+  //    join that takes one of its bytes away from the other);
+  //  - ending or starting with the whole character (a join of the character
+  //    with a neighbour).
+  // Then the merge joins the two bytes before anything else touches either,
+  // and a join next to the character, made earlier than it would have been,
+  // still comes after every join that the character's own would have come
+  // after: so the merge ends with the same parts. Needs s + 1 < n.
+  [[gnu::always_inline]] bool forms_char_first(const unsigned char* p, std::size_t n, std::size_t s) const {
+    const unsigned lead = p[s] - 0xC2u, cont = p[s + 1] - 0x80u;
+    if (lead >= kCharLeads || cont >= 64 || pair_rank(p + s) == kNoRank) return false;
+    const std::size_t c = lead * 64 + cont;
+    for (std::uint32_t k = char_threats_begin_[c]; k < char_threats_begin_[c + 1]; ++k) {
+      const CharThreat& th = char_threats_[k];
+      const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(s) + th.from;
+      if (from >= 0 && static_cast<std::size_t>(from) + th.len <= n &&
+          std::memcmp(p + from, char_threat_bytes_.data() + th.at, th.len) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Rank of p[0, n), or kNoRank; reads nothing at or past limit (>= p + n).
   [[gnu::always_inline]] std::uint32_t find(const unsigned char* p, std::size_t n,
                                             const unsigned char* limit) const {
@@ -144,6 +172,20 @@ class RankTable {
     for (std::size_t n = 9; n <= kMaxPacked; ++n) m[n] = (1ull << (8 * (n - 8))) - 1;
     return m;
   }();
+
+  // The two-byte characters forms_char_first() asks about: leads C2-DF.
+  static constexpr unsigned kCharLeads = 0xE0 - 0xC2;
+  // A token that, placed `from` bytes after a character's lead byte, matches
+  // in one of the ways forms_char_first() lists; its bytes are at `at` in
+  // char_threat_bytes_.
+  struct CharThreat {
+    std::int16_t from;
+    std::uint8_t len;
+    std::uint32_t at;
+  };
+  struct CharThreatSource;
+  static void note_char_threat(const unsigned char* p, int n, std::uint32_t rank, std::vector<CharThreatSource>& out);
+  void index_char_threats(std::vector<CharThreatSource>& sources);
 
   RankTable() = default;
   template <bool kShortTable>
@@ -225,6 +267,12 @@ class RankTable {
   std::uint64_t long_mask_ = 0;
   std::unique_ptr<unsigned char[]> long_blob_;     // per token: u32 (len << 24 | rank), bytes
   std::size_t long_blob_size_ = 0;
+  // The tokens forms_char_first() checks for each two-byte character c
+  // (lead - C2) * 64 + (continuation - 80): those ranked before it, at
+  // [char_threats_begin_[c], char_threats_begin_[c + 1]).
+  std::vector<std::uint32_t> char_threats_begin_;
+  std::vector<CharThreat> char_threats_;
+  std::vector<unsigned char> char_threat_bytes_;
   std::uint32_t size_ = 0;
   std::uint32_t max_rank_ = 0;
   std::size_t max_token_len_ = 1;

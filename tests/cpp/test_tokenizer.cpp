@@ -235,6 +235,55 @@ TEST(TokenizerMerge, PartsAsLongAsTheLongestTokenMergeExactly) {
   EXPECT_FALSE(tk::RankTable::parse(rank_file_of({std::string(190, 'a')}), "t").has_value());
 }
 
+// Long merges start from two-byte characters as parts where no token ranked
+// before a character could take one of its bytes away or join the character
+// early. Made-up vocabularies of random strings over two lead bytes, three
+// continuation bytes, a letter and a space, ranked at random, so that every
+// kind of such token turns up on both sides of the characters' ranks; the
+// texts mix whole characters with stray lead and continuation bytes, at
+// lengths for each merge path. Then the published vocabularies on runs of
+// Cyrillic, Greek and accented Latin letters with spaces before them.
+TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
+  std::mt19937 rng(17);
+  const std::string bytes = "\xD0\xD1\xB0\xB1\x80x ";
+  const std::string units[] = {"\xD0\xB0", "\xD0\xB1", "\xD1\x80", "\xD1\xB0", "x", " ", "\xD0", "\xB1"};
+  for (int vocabulary = 0; vocabulary < 12; ++vocabulary) {
+    std::vector<std::string> tokens = {"\xD0\xB0", "\xD0\xB1", "\xD1\x80", "\xD1\xB0"};
+    while (tokens.size() < 150) {
+      std::string t(2 + rng() % 4, ' ');
+      for (char& c : t) c = bytes[rng() % bytes.size()];
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    std::shuffle(tokens.begin(), tokens.end(), rng);
+    auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+    ASSERT_TRUE(table.has_value()) << table.error();
+    for (std::size_t n : {97, 300, 3000, 9000}) {
+      std::string s;
+      while (s.size() < n) s += units[rng() % (vocabulary % 2 ? 6 : std::size(units))];
+      std::vector<std::uint32_t> ids;
+      tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), s.size(), ids);
+      EXPECT_EQ(ids, reference_merge(**table, s)) << "vocabulary " << vocabulary << ", length " << s.size();
+    }
+  }
+  const std::pair<char32_t, char32_t> alphabets[] = {{0x430, 0x450}, {0x3B1, 0x3CA}, {0xE0, 0x100}};
+  for (tk::EncodingId id : kAll) {
+    const tk::RankTable& t = encoder(id).ranks();
+    for (const auto& [first, end] : alphabets) {
+      for (std::size_t letters : {60, 300, 5000}) {
+        std::string s = " ";
+        for (std::size_t i = 0; i < letters; ++i) {
+          const char32_t c = first + rng() % (end - first);
+          s += static_cast<char>(0xC0 | (c >> 6));
+          s += static_cast<char>(0x80 | (c & 63));
+        }
+        std::vector<std::uint32_t> ids;
+        tk::bpe_encode(t, reinterpret_cast<const unsigned char*>(s.data()), s.size(), ids);
+        EXPECT_EQ(ids, reference_merge(t, s)) << "letters from " << static_cast<int>(first) << ", " << letters;
+      }
+    }
+  }
+}
+
 // One queue, as a thread keeps it, through merges with rank spaces of many
 // sizes, against a map of rank to starts: ranks at the edges of the bitmap's
 // words and summary words, pushes right at the cursor, merges cut short.
