@@ -20,8 +20,10 @@ using Ptr = const unsigned char*;
 // the lowest rank; longer ones keep levels of minima over their pairs
 // (MidMerge), or queue their pairs in rank buckets (merge_long) when that
 // suits them better (suits_bucket_queue), and the longest go in chunks
-// (path_for), so no piece costs quadratic time.
-constexpr std::size_t kSmallPiece = 96;
+// (path_for), so no piece costs quadratic time. Past a couple of dozen bytes
+// the linear search costs more than the levels: words of 50 random letters
+// merge twice as fast in the level merge.
+constexpr std::size_t kSmallPiece = 24;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
 struct SmallMerge {
@@ -39,15 +41,11 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge
   rank[n - 1] = kNoRank;
   std::size_t parts = n;
   while (parts > 1) {
-    std::uint32_t best = kNoRank;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + 1 < parts; ++i) {
-      if (rank[i] < best) {
-        best = rank[i];
-        at = i;
-      }
-    }
-    if (best == kNoRank) break;
+    // The lowest rank, leftmost on a tie, without a branch per pair.
+    std::uint64_t lowest = ~std::uint64_t{0};
+    for (std::size_t i = 0; i + 1 < parts; ++i) lowest = std::min(lowest, std::uint64_t{rank[i]} << 32 | i);
+    if ((lowest >> 32) == kNoRank) break;
+    const auto at = static_cast<std::uint32_t>(lowest);
     std::memmove(start + at + 1, start + at + 2, (parts - at - 1) * sizeof(std::uint32_t));
     std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof(std::uint32_t));
     --parts;

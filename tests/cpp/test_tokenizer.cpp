@@ -100,7 +100,7 @@ TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   // thread's queue is reused from piece to piece. A megabyte is too long for
   // the reference; the piece after it merges with a queue that has just let
   // its buckets go.
-  const std::size_t lengths[] = {2, 3, 17, 95, 96, 97, 256, 257, 300, 8192, 8193, 17000, 98, 1 << 20, 8193};
+  const std::size_t lengths[] = {2, 3, 17, 24, 25, 95, 96, 97, 256, 257, 300, 8192, 8193, 17000, 98, 1 << 20, 8193};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
     for (const std::string& alphabet : alphabets) {
