@@ -114,7 +114,9 @@ struct LongMerge {
   std::size_t parts = 0;
 };
 
-constexpr std::uint32_t kDead = 0xFFFFFFFEu;  // part merged into its left neighbour
+// The rank of a byte that is no part's start: merged into its left
+// neighbour, or the second byte of a character that starts as one part.
+constexpr std::uint32_t kDead = 0xFFFFFFFEu;
 
 // Joins part i with the next one and re-ranks the new part's two pairs,
 // handing each that is a token to push(rank, start).
@@ -142,11 +144,12 @@ template <class Push>
   }
 }
 
-// Whether p[0, n) has a lead byte of a two-byte character.
-bool has_char_leads(Ptr p, std::uint32_t n) {
-  std::uint32_t leads = 0;
-  for (std::uint32_t i = 0; i < n; ++i) leads += p[i] - 0xC2u < 0xE0u - 0xC2u;
-  return leads != 0;
+// Whether p[0, n) holds a two-byte character that is a token.
+bool has_char_tokens(const RankTable& t, Ptr p, std::uint32_t n) {
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    if (RankTable::char_at(p + i) != RankTable::kChars && t.pair_rank(p + i) != kNoRank) return true;
+  }
+  return false;
 }
 
 // Calls start(i, size, rank) for each part a long merge starts from, in
@@ -157,8 +160,9 @@ bool has_char_leads(Ptr p, std::uint32_t n) {
 // of the joins.
 template <class Start>
 std::uint32_t for_each_first_part(const RankTable& t, Ptr p, std::uint32_t n, Ptr limit, Start&& start) {
-  if (!has_char_leads(p, n)) {  // bytes only, the common case
-    for (std::uint32_t i = 0; i < n; ++i) start(i, 1u, i + 1 < n ? t.pair_rank(p + i) : kNoRank);
+  if (!has_char_tokens(t, p, n)) {  // bytes only, the common case
+    for (std::uint32_t i = 0; i + 1 < n; ++i) start(i, 1u, t.pair_rank(p + i));
+    start(n - 1, 1u, kNoRank);
     return n;
   }
   const auto size_at = [&](std::uint32_t i) -> std::uint32_t {
@@ -170,7 +174,7 @@ std::uint32_t for_each_first_part(const RankTable& t, Ptr p, std::uint32_t n, Pt
     std::uint32_t rank = kNoRank, after = 0;
     if (j < n) {
       after = size_at(j);
-      rank = size + after == 2 ? t.pair_rank(p + i) : t.find_long_merge_part(p + i, size + after, limit);
+      rank = t.find_long_merge_part(p + i, size + after, limit);
     }
     start(i, size, rank);
     i = j;
@@ -272,6 +276,9 @@ class MidMerge {
   std::uint32_t next(std::uint32_t i) const { return links_[i]; }
 
  private:
+  // The parts and pairs the merge starts from; kept out of run(), whose loop
+  // is the hot one.
+  [[gnu::noinline]] void start(const RankTable& t, Ptr p, Ptr limit);
   static constexpr unsigned kFanBits = 2;
   static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
   static constexpr int kMaxLevels = 8;  // kFan^8 starts
@@ -306,20 +313,27 @@ class MidMerge {
   std::size_t parts_ = 0;
 };
 
-void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
-  const std::uint32_t n = n_;
-  const int levels = levels_;
+void MidMerge::start(const RankTable& t, Ptr p, Ptr limit) {
   std::uint64_t* const pair = &words_[0];
   std::uint32_t* const next = &links_[0];
-  std::uint32_t* const prev = next + n + 1;
+  std::uint32_t* const prev = next + n_ + 1;
   std::uint32_t before = 1;
-  parts_ = for_each_first_part(t, p, n, limit, [&](std::uint32_t i, std::uint32_t size, std::uint32_t rank) {
+  parts_ = for_each_first_part(t, p, n_, limit, [&](std::uint32_t i, std::uint32_t size, std::uint32_t rank) {
     next[i] = i + size;
     prev[i] = i - before;
     pair[i] = word(rank, i);
     if (size == 2) pair[i + 1] = kNone;
     before = size;
   });
+}
+
+void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
+  start(t, p, limit);
+  const std::uint32_t n = n_;
+  const int levels = levels_;
+  std::uint64_t* const pair = &words_[0];
+  std::uint32_t* const next = &links_[0];
+  std::uint32_t* const prev = next + n + 1;
   for (int l = 0; l < levels; ++l) {
     std::uint64_t* const below = pair + offset_[l];
     std::uint64_t* const above = pair + offset_[l + 1];
@@ -361,8 +375,9 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
 // Whether a piece merges faster in the bucket queue, which works all the
 // pairs of one rank in a pass, than in the level merge: when most of its
 // pairs of bytes repeat one of the three pairs before them (runs of a byte,
-// short periods), or when most of its bytes are in characters of three or
-// four bytes (CJK, say), whose first joins are a few ranks many times over.
+// short periods), or when at least a sixth of its bytes are lead bytes of
+// characters of three or four bytes (half its bytes in CJK characters, say),
+// whose first joins are a few ranks many times over.
 // (Two-byte characters mostly start as parts of their own: see
 // for_each_first_part.)
 bool suits_bucket_queue(Ptr p, std::size_t n) {

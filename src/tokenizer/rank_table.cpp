@@ -74,44 +74,36 @@ Result<Line> read_line(std::string_view file, std::size_t& pos, std::size_t line
 
 }  // namespace
 
-// A token that may keep a two-byte character from being a part of its own
-// from the start of a merge (see forms_char_first).
-struct RankTable::CharThreatSource {
+// The tokens that may keep a two-byte character from being a part of its
+// own from the start of a merge (see forms_char_first), gathered while the
+// rank file is read, before the characters' own ranks are all known.
+struct RankTable::CharThreats {
   enum Kind : std::uint8_t { ends_with_lead, starts_with_continuation, ends_with_char, starts_with_char };
-  Kind kind;
-  std::uint8_t byte;        // the lead or continuation byte, for the first two kinds
-  std::uint16_t character;  // (lead - C2) * 64 + (continuation - 80), for the others
-  std::int16_t from;        // where the token starts, from the character's lead byte
-  std::uint32_t rank;
-  std::string bytes;
-};
-
-namespace {
-
-bool is_char_lead(unsigned char b) { return b >= 0xC2 && b < 0xE0; }
-bool is_continuation(unsigned char b) { return b >= 0x80 && b < 0xC0; }
-
-}  // namespace
-
-// Notes the token p[0, n) if it is of a kind CharThreatSource lists.
-void RankTable::note_char_threat(const unsigned char* p, int n, std::uint32_t rank,
-                                 std::vector<CharThreatSource>& out) {
-  using Source = CharThreatSource;
-  if (n < 2) return;
-  const auto add = [&](Source::Kind kind, std::uint8_t byte, std::uint16_t character, int from) {
-    out.push_back({kind, byte, character, static_cast<std::int16_t>(from), rank,
-                   std::string(reinterpret_cast<const char*>(p), n)});
+  struct Token {
+    Kind kind;
+    std::uint16_t key;    // the lead byte - C2, the continuation byte - 80, or the character (char_at)
+    std::int16_t from;    // where the token starts, from the character's lead byte
+    std::uint8_t len;
+    std::uint32_t rank;
+    std::uint32_t at;     // its bytes in `bytes`
   };
-  const auto character = [](const unsigned char* c) {
-    return static_cast<std::uint16_t>((c[0] - 0xC2) * 64 + (c[1] - 0x80));
-  };
-  if (is_char_lead(p[n - 1])) add(Source::ends_with_lead, p[n - 1], 0, 1 - n);
-  if (is_continuation(p[0])) add(Source::starts_with_continuation, p[0], 0, 1);
-  if (n > 2 && is_char_lead(p[n - 2]) && is_continuation(p[n - 1])) {
-    add(Source::ends_with_char, 0, character(p + n - 2), 2 - n);
+  std::vector<Token> tokens;
+  std::vector<unsigned char> bytes;
+
+  // Notes the token p[0, n) if it is of one of the kinds above.
+  void note(const unsigned char* p, int n, std::uint32_t rank) {
+    if (n < 2) return;
+    const auto add = [&](Kind kind, unsigned key, int from) {
+      tokens.push_back({kind, static_cast<std::uint16_t>(key), static_cast<std::int16_t>(from),
+                        static_cast<std::uint8_t>(n), rank, static_cast<std::uint32_t>(bytes.size())});
+      bytes.insert(bytes.end(), p, p + n);
+    };
+    if (is_char_lead(p[n - 1])) add(ends_with_lead, p[n - 1] - 0xC2u, 1 - n);
+    if (is_continuation(p[0])) add(starts_with_continuation, p[0] - 0x80u, 1);
+    if (n > 2 && char_at(p + n - 2) != kChars) add(ends_with_char, char_at(p + n - 2), 2 - n);
+    if (n > 2 && char_at(p) != kChars) add(starts_with_char, char_at(p), 0);
   }
-  if (n > 2 && is_char_lead(p[0]) && is_continuation(p[1])) add(Source::starts_with_char, 0, character(p), 0);
-}
+};
 
 Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::string_view name) {
   // First pass: count tokens by size class and the blob bytes, so every array
@@ -180,7 +172,8 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   };
   std::size_t blob_pos = 4;  // offset 0 would read as an empty slot
   unsigned char buf[256];
-  std::vector<CharThreatSource> char_threats;
+  CharThreats char_threats;
+  std::vector<bool> rank_seen(std::size_t{max_rank} + 1);
   line_no = 0;
   for (std::size_t pos = 0; pos < file.size();) {
     if (file[pos] == '\n') {
@@ -198,8 +191,12 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
       return fail("invalid rank file " + std::string(name) + ": bad token on line " +
                   std::to_string(line_no));
     }
+    if (rank_seen[line->rank]) {
+      return fail("invalid rank file " + std::string(name) + ": duplicate rank on line " + std::to_string(line_no));
+    }
+    rank_seen[line->rank] = true;
     t->max_token_len_ = std::max<std::size_t>(t->max_token_len_, n);
-    note_char_threat(buf, n, line->rank, char_threats);
+    char_threats.note(buf, n, line->rank);
     if (n <= static_cast<int>(kMaxPacked)) {
       const Key key = RankTable::key(buf, n, buf + sizeof(buf));
       const std::uint64_t h = hash(key);
@@ -241,39 +238,43 @@ Result<std::unique_ptr<RankTable>> RankTable::parse(std::string_view file, std::
   return t;
 }
 
-void RankTable::index_char_threats(std::vector<CharThreatSource>& sources) {
-  std::sort(sources.begin(), sources.end(),
-            [](const CharThreatSource& a, const CharThreatSource& b) { return a.rank < b.rank; });
-  // Each source concerns the characters with its lead byte, those with its
-  // continuation byte, or one character: lists of each, in rank order.
-  std::vector<std::vector<std::uint32_t>> by_lead(kCharLeads), by_cont(64), by_char(kCharLeads * 64);
-  for (std::uint32_t i = 0; i < sources.size(); ++i) {
-    const CharThreatSource& th = sources[i];
+void RankTable::index_char_threats(CharThreats& found) {
+  using Token = CharThreats::Token;
+  const auto char_rank = [&](unsigned c) { return pair_ranks_[(c / 64 + 0xC2) | ((c % 64 + 0x80) << 8)]; };
+  // A token concerns the characters with its lead byte, those with its
+  // continuation byte, or one character; it matters to those ranked after it.
+  std::uint32_t after_lead[kCharLeads] = {}, after_cont[64] = {};
+  for (unsigned c = 0; c < kChars; ++c) {
+    if (const std::uint32_t r = char_rank(c); r != kNoRank) {
+      after_lead[c / 64] = std::max(after_lead[c / 64], r);
+      after_cont[c % 64] = std::max(after_cont[c % 64], r);
+    }
+  }
+  std::erase_if(found.tokens, [&](const Token& th) {
     switch (th.kind) {
-      case CharThreatSource::ends_with_lead: by_lead[th.byte - 0xC2].push_back(i); break;
-      case CharThreatSource::starts_with_continuation: by_cont[th.byte - 0x80].push_back(i); break;
-      default: by_char[th.character].push_back(i);
+      case CharThreats::ends_with_lead: return th.rank >= after_lead[th.key];
+      case CharThreats::starts_with_continuation: return th.rank >= after_cont[th.key];
+      default: return char_rank(th.key) == kNoRank || th.rank >= char_rank(th.key);
+    }
+  });
+  std::sort(found.tokens.begin(), found.tokens.end(), [](const Token& a, const Token& b) { return a.rank < b.rank; });
+  char_threats_begin_.assign(kChars + 1, 0);
+  for (unsigned c = 0; c < kChars; ++c) {
+    char_threats_begin_[c] = static_cast<std::uint32_t>(char_threats_.size());
+    const std::uint32_t rank = char_rank(c);
+    if (rank == kNoRank) continue;  // never a part of its own
+    for (const Token& th : found.tokens) {
+      if (th.rank >= rank) break;
+      const bool concerns = th.kind == CharThreats::ends_with_lead            ? th.key == c / 64
+                            : th.kind == CharThreats::starts_with_continuation ? th.key == c % 64
+                                                                              : th.key == c;
+      if (!concerns) continue;
+      char_threats_.push_back({th.from, th.len, static_cast<std::uint32_t>(char_threat_bytes_.size())});
+      char_threat_bytes_.insert(char_threat_bytes_.end(), found.bytes.begin() + th.at,
+                                found.bytes.begin() + th.at + th.len);
     }
   }
-  char_threats_begin_.assign(kCharLeads * 64 + 1, 0);
-  for (unsigned lead = 0; lead < kCharLeads; ++lead) {
-    for (unsigned cont = 0; cont < 64; ++cont) {
-      const unsigned c = lead * 64 + cont;
-      char_threats_begin_[c] = static_cast<std::uint32_t>(char_threats_.size());
-      const std::uint32_t rank = pair_ranks_[(lead + 0xC2) | ((cont + 0x80) << 8)];
-      if (rank == kNoRank) continue;
-      for (const auto* list : {&by_lead[lead], &by_cont[cont], &by_char[c]}) {
-        for (std::uint32_t i : *list) {
-          const CharThreatSource& th = sources[i];
-          if (th.rank >= rank) break;
-          char_threats_.push_back({th.from, static_cast<std::uint8_t>(th.bytes.size()),
-                                   static_cast<std::uint32_t>(char_threat_bytes_.size())});
-          char_threat_bytes_.insert(char_threat_bytes_.end(), th.bytes.begin(), th.bytes.end());
-        }
-      }
-    }
-  }
-  char_threats_begin_[kCharLeads * 64] = static_cast<std::uint32_t>(char_threats_.size());
+  char_threats_begin_[kChars] = static_cast<std::uint32_t>(char_threats_.size());
 }
 
 std::size_t RankTable::memory_bytes() const {

@@ -101,10 +101,19 @@ class RankTable {
 
   std::uint32_t rank_at(std::int64_t slot) const { return slot < 0 ? kNoRank : ranks_[slot]; }
 
+  // Two-byte characters: a lead byte C2-DF, then a continuation byte.
+  static constexpr unsigned kCharLeads = 0xE0 - 0xC2;
+  static constexpr unsigned kChars = kCharLeads * 64;
+  static bool is_char_lead(unsigned char b) { return b - 0xC2u < kCharLeads; }
+  static bool is_continuation(unsigned char b) { return b - 0x80u < 64u; }
+  // The index of the two-byte character p[0, 2), below kChars, or kChars.
+  static unsigned char_at(const unsigned char* p) {
+    return is_char_lead(p[0]) && is_continuation(p[1]) ? (p[0] - 0xC2u) * 64 + (p[1] - 0x80u) : kChars;
+  }
+
   // Whether the merge of p[0, n) may start with the two bytes at s as one
-  // part: a two-byte character (lead byte C2-DF, one continuation byte) that
-  // is a token, where no token ranked before it matches the bytes around it
-  // in any of these ways:
+  // part: a two-byte character that is a token, where no token ranked before
+  // it matches the bytes around it in any of these ways:
   //  - ending with its lead byte or starting with its continuation byte (a
   //    join that takes one of its bytes away from the other);
   //  - ending or starting with the whole character (a join of the character
@@ -112,11 +121,11 @@ class RankTable {
   // Then the merge joins the two bytes before anything else touches either,
   // and a join next to the character, made earlier than it would have been,
   // still comes after every join that the character's own would have come
-  // after: so the merge ends with the same parts. Needs s + 1 < n.
+  // after: so the merge ends with the same parts. (That needs each rank to
+  // belong to one token, which parse() makes sure of.) Needs s + 1 < n.
   [[gnu::always_inline]] bool forms_char_first(const unsigned char* p, std::size_t n, std::size_t s) const {
-    const unsigned lead = p[s] - 0xC2u, cont = p[s + 1] - 0x80u;
-    if (lead >= kCharLeads || cont >= 64 || pair_rank(p + s) == kNoRank) return false;
-    const std::size_t c = lead * 64 + cont;
+    const unsigned c = char_at(p + s);
+    if (c == kChars || pair_rank(p + s) == kNoRank) return false;
     for (std::uint32_t k = char_threats_begin_[c]; k < char_threats_begin_[c + 1]; ++k) {
       const CharThreat& th = char_threats_[k];
       const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(s) + th.from;
@@ -173,8 +182,6 @@ class RankTable {
     return m;
   }();
 
-  // The two-byte characters forms_char_first() asks about: leads C2-DF.
-  static constexpr unsigned kCharLeads = 0xE0 - 0xC2;
   // A token that, placed `from` bytes after a character's lead byte, matches
   // in one of the ways forms_char_first() lists; its bytes are at `at` in
   // char_threat_bytes_.
@@ -183,9 +190,9 @@ class RankTable {
     std::uint8_t len;
     std::uint32_t at;
   };
-  struct CharThreatSource;
-  static void note_char_threat(const unsigned char* p, int n, std::uint32_t rank, std::vector<CharThreatSource>& out);
-  void index_char_threats(std::vector<CharThreatSource>& sources);
+  static_assert(kMaxTokenBytes <= 255, "a threat's length fits in a byte");
+  struct CharThreats;
+  void index_char_threats(CharThreats& found);
 
   RankTable() = default;
   template <bool kShortTable>
@@ -268,7 +275,7 @@ class RankTable {
   std::unique_ptr<unsigned char[]> long_blob_;     // per token: u32 (len << 24 | rank), bytes
   std::size_t long_blob_size_ = 0;
   // The tokens forms_char_first() checks for each two-byte character c
-  // (lead - C2) * 64 + (continuation - 80): those ranked before it, at
+  // (char_at), those ranked before it, at
   // [char_threats_begin_[c], char_threats_begin_[c + 1]).
   std::vector<std::uint32_t> char_threats_begin_;
   std::vector<CharThreat> char_threats_;

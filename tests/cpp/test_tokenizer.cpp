@@ -241,7 +241,7 @@ TEST(TokenizerMerge, PartsAsLongAsTheLongestTokenMergeExactly) {
 // continuation bytes, a letter and a space, ranked at random, so that every
 // kind of such token turns up on both sides of the characters' ranks; the
 // texts mix whole characters with stray lead and continuation bytes, at
-// lengths for each merge path. Then the published vocabularies on runs of
+// random or as a repeated motif, at lengths for each merge path. Then the published vocabularies on runs of
 // Cyrillic, Greek and accented Latin letters with spaces before them.
 TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
   std::mt19937 rng(17);
@@ -257,12 +257,19 @@ TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
     std::shuffle(tokens.begin(), tokens.end(), rng);
     auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
     ASSERT_TRUE(table.has_value()) << table.error();
-    for (std::size_t n : {97, 300, 3000, 9000}) {
-      std::string s;
-      while (s.size() < n) s += units[rng() % (vocabulary % 2 ? 6 : std::size(units))];
-      std::vector<std::uint32_t> ids;
-      tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), s.size(), ids);
-      EXPECT_EQ(ids, reference_merge(**table, s)) << "vocabulary " << vocabulary << ", length " << s.size();
+    const std::size_t kinds = vocabulary % 2 ? 6 : std::size(units);  // with stray bytes or without
+    for (std::size_t n : {30, 97, 300, 3000, 9000}) {
+      // Units at random (the level merge), and a character with up to one
+      // byte after it repeated (the bucket queue, for pairs that repeat).
+      for (const bool repeated : {false, true}) {
+        const std::string motif = units[rng() % 4] + (vocabulary % 3 ? units[4 + rng() % (kinds - 4)] : "");
+        std::string s;
+        while (s.size() < n) s += repeated ? motif : units[rng() % kinds];
+        std::vector<std::uint32_t> ids;
+        tk::bpe_encode(**table, reinterpret_cast<const unsigned char*>(s.data()), s.size(), ids);
+        EXPECT_EQ(ids, reference_merge(**table, s))
+            << "vocabulary " << vocabulary << ", length " << s.size() << (repeated ? ", repeated" : "");
+      }
     }
   }
   const std::pair<char32_t, char32_t> alphabets[] = {{0x430, 0x450}, {0x3B1, 0x3CA}, {0xE0, 0x100}};
@@ -625,6 +632,7 @@ TEST(TokenizerRankFile, ParsesAndReportsBadLines) {
       {"YQ== 0\n!!!! 1\n", "invalid rank file t: bad token on line 2"},
       {"YWI= 0\nYWI= 1\n", "invalid rank file t: duplicate token on line 2"},
       {"YWJjZGVmZ2g= 0\nYWJjZGVmZ2g= 1\n", "invalid rank file t: duplicate token on line 2"},
+      {"YQ== 0\nYg== 1\nYWI= 1\n", "invalid rank file t: duplicate rank on line 3"},
       {"", "invalid rank file t: empty"},
   };
   for (const auto& [file, message] : bad) {
