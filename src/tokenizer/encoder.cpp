@@ -408,7 +408,7 @@ Path path_for(Ptr p, std::size_t n, bool whole) {
 void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uint32_t base,
                    std::vector<std::uint32_t>& out, bool whole = false);
 
-// Long pieces are merged kChunk bytes at a time, each chunk in the first- and
+// Long pieces are merged a chunk at a time, each chunk in the first- and
 // second-level caches (a chunk that repeats the one before is not merged
 // again), and the chunks' encodings are joined at the seams. That is exact:
 //  - any run of consecutive tokens of an encoding is the encoding of its
@@ -424,6 +424,11 @@ void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uin
 // the seam gives back the outermost of those tokens, whose pairs with the
 // tokens beyond come from one encoding; otherwise the window widens.
 constexpr std::size_t kChunk = 4096;
+// Pieces whose first kChunk bytes suit the level merge go in chunks of this
+// size instead: with smaller arrays its joins are faster (a megabyte of
+// random letters merges 6 to 9% faster), where the bucket queue gains
+// nothing from smaller chunks.
+constexpr std::size_t kLevelChunk = 1024;
 // A seam whose window passes this many bytes (a run of one byte whose chunks
 // split its tokens out of step with the run's start, say) ends the chunking:
 // the rest of the piece is merged in one.
@@ -472,13 +477,14 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
 // The encoding of p[0, n), n > kChunk, into `starts`.
 void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::vector<std::uint32_t>& starts) {
   starts.clear();
-  append_starts(t, p, kChunk, limit, 0, starts);
+  const std::size_t size = suits_bucket_queue(p, kChunk) ? kChunk : kLevelChunk;
+  append_starts(t, p, size, limit, 0, starts);
   std::vector<std::uint32_t> chunk(starts);  // the last chunk, merged on its own
   std::vector<std::uint32_t> window;
-  for (std::size_t c = kChunk; c < n; c += kChunk) {
-    const std::size_t e = std::min(n, c + kChunk);
-    if (e - c == kChunk && std::memcmp(p + c - kChunk, p + c, kChunk) == 0) {
-      for (std::uint32_t& s : chunk) s += kChunk;  // the same bytes as the chunk before
+  for (std::size_t c = size; c < n; c += size) {
+    const std::size_t e = std::min(n, c + size);
+    if (e - c == size && std::memcmp(p + c - size, p + c, size) == 0) {
+      for (std::uint32_t& s : chunk) s += size;  // the same bytes as the chunk before
     } else {
       chunk.clear();
       append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
