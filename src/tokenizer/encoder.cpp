@@ -26,15 +26,17 @@ using Ptr = const unsigned char*;
 constexpr std::size_t kSmallPiece = 24;
 
 // Parts of a piece after merging, as [start[i], start[i+1]) for i < parts.
+// (Room for a whole kSmallPiece after any start: merge_small moves a fixed
+// length, which the compiler turns into a few vector moves.)
 struct SmallMerge {
-  std::uint32_t start[kSmallPiece + 1];
+  std::uint32_t start[2 * kSmallPiece + 2];
   std::size_t parts;
 };
 
 // The standard merge loop: rank[i] is the rank of parts i and i+1 joined.
 // After a merge only the two pairs touching the new part change.
 void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge& m) {
-  std::uint32_t rank[kSmallPiece];
+  std::uint32_t rank[2 * kSmallPiece + 2];
   std::uint32_t* start = m.start;
   for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = t.pair_rank(p + i);
@@ -46,8 +48,10 @@ void merge_small(const RankTable& t, Ptr p, std::size_t n, Ptr limit, SmallMerge
     for (std::size_t i = 0; i + 1 < parts; ++i) lowest = std::min(lowest, std::uint64_t{rank[i]} << 32 | i);
     if ((lowest >> 32) == kNoRank) break;
     const auto at = static_cast<std::uint32_t>(lowest);
-    std::memmove(start + at + 1, start + at + 2, (parts - at - 1) * sizeof(std::uint32_t));
-    std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof(std::uint32_t));
+    // Everything after the join moves down one; what lies past the parts
+    // moves too and is never read.
+    std::memmove(start + at + 1, start + at + 2, kSmallPiece * sizeof(std::uint32_t));
+    std::memmove(rank + at + 1, rank + at + 2, kSmallPiece * sizeof(std::uint32_t));
     --parts;
     rank[at] = at + 1 < parts ? t.find_part(p + start[at], start[at + 2] - start[at], limit) : kNoRank;
     if (at > 0) rank[at - 1] = t.find_part(p + start[at - 1], start[at + 1] - start[at - 1], limit);
