@@ -379,9 +379,9 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
 // Whether a piece merges faster in the bucket queue, which works all the
 // pairs of one rank in a pass, than in the level merge: when most of its
 // pairs of bytes repeat one of the three pairs before them (runs of a byte,
-// short periods), or when at least a sixth of its bytes are lead bytes of
-// characters of three or four bytes (half its bytes in CJK characters, say),
-// whose first joins are a few ranks many times over.
+// short periods), or when more than a sixth of its bytes are 0xE0 or above,
+// the lead bytes of characters of three or four bytes (half its bytes in
+// CJK characters, say), whose first joins are a few ranks many times over.
 // (Two-byte characters mostly start as parts of their own: see
 // for_each_first_part.)
 bool suits_bucket_queue(Ptr p, std::size_t n) {

@@ -159,7 +159,8 @@ TEST(TokenizerMerge, ChunkedLongPiecesAgreeWithTheReferenceMerge) {
 // on one side that re-merging joins into one token with the other. With runs
 // of x of every power of two up to 128 bytes, a run that starts out of step
 // with the chunks never settles at a seam, so the rest of the piece is merged
-// in one, and its last tokens before the seam change too.
+// in one, and its last tokens before the seam change too; those pieces start
+// with random letters, so their chunks are the level merge's.
 TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
   const std::string letters = "abcdefghijklmnopqrstuvwxyz";
   for (int vocabulary = 0; vocabulary < 3; ++vocabulary) {
@@ -174,6 +175,9 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
     std::mt19937 rng(5);
     for (int round = 0; round < 4; ++round) {
       std::string s;
+      // Before the runs of x, 4 KB of random letters: the piece goes in the
+      // level merge's smaller chunks, which the runs then fall back from.
+      while (vocabulary == 2 && s.size() < 4096) s += letters[rng() % letters.size()];
       while (s.size() < 30000) {
         const std::size_t n = 1 + rng() % letters.size();
         if (vocabulary == 0) s += letters.substr(0, n) + (rng() % 4 ? "" : "-");
@@ -241,8 +245,9 @@ TEST(TokenizerMerge, PartsAsLongAsTheLongestTokenMergeExactly) {
 // continuation bytes, a letter and a space, ranked at random, so that every
 // kind of such token turns up on both sides of the characters' ranks; the
 // texts mix whole characters with stray lead and continuation bytes, at
-// random or as a repeated motif, at lengths for each merge path. Then the published vocabularies on runs of
-// Cyrillic, Greek and accented Latin letters with spaces before them.
+// random or as a repeated motif, at lengths for each merge path. Then the
+// published vocabularies on runs of Cyrillic, Greek and accented Latin
+// letters with spaces before them.
 TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
   std::mt19937 rng(17);
   const std::string bytes = "\xD0\xD1\xB0\xB1\x80x ";
