@@ -59,6 +59,22 @@ std::string rank_file_of(const std::vector<std::string>& tokens) {
   return file;
 }
 
+// `count` distinct random strings of min_len to max_len bytes from
+// `alphabet`, `first` among them, in random order: a made-up vocabulary
+// whose ranks ignore how its tokens are built.
+std::vector<std::string> random_vocabulary(std::mt19937& rng, const std::string& alphabet, std::size_t count,
+                                           std::size_t min_len, std::size_t max_len,
+                                           std::vector<std::string> first = {}) {
+  std::vector<std::string> tokens = std::move(first);
+  while (tokens.size() < count) {
+    std::string t(min_len + rng() % (max_len - min_len + 1), ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+  }
+  std::shuffle(tokens.begin(), tokens.end(), rng);
+  return tokens;
+}
+
 // The textbook merge: join the lowest-ranked adjacent pair (leftmost on a
 // tie), re-rank its two neighbours, repeat. The pairs wait in an ordered set
 // of (rank, start), so pieces of tens of kilobytes stay quick to check.
@@ -200,14 +216,7 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
 TEST(TokenizerMerge, AllPathsAgreeOnAVocabularyWithRankInversions) {
   std::mt19937 rng(3);
   const std::string alphabet = "abcd";
-  std::vector<std::string> tokens;
-  while (tokens.size() < 400) {
-    std::string t(2 + rng() % 7, 'a');
-    for (char& c : t) c = alphabet[rng() % alphabet.size()];
-    if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-  }
-  std::shuffle(tokens.begin(), tokens.end(), rng);
-  auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
+  auto table = tk::RankTable::parse(rank_file_of(random_vocabulary(rng, alphabet, 400, 2, 8)), "made-up");
   ASSERT_TRUE(table.has_value()) << table.error();
   for (std::size_t n : {40, 300, 3000, 20000}) {
     for (int round = 0; round < 3; ++round) {
@@ -253,13 +262,7 @@ TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
   const std::string bytes = "\xD0\xD1\xB0\xB1\x80x ";
   const std::string units[] = {"\xD0\xB0", "\xD0\xB1", "\xD1\x80", "\xD1\xB0", "x", " ", "\xD0", "\xB1"};
   for (int vocabulary = 0; vocabulary < 12; ++vocabulary) {
-    std::vector<std::string> tokens = {"\xD0\xB0", "\xD0\xB1", "\xD1\x80", "\xD1\xB0"};
-    while (tokens.size() < 150) {
-      std::string t(2 + rng() % 4, ' ');
-      for (char& c : t) c = bytes[rng() % bytes.size()];
-      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
-    }
-    std::shuffle(tokens.begin(), tokens.end(), rng);
+    const auto tokens = random_vocabulary(rng, bytes, 150, 2, 5, {units[0], units[1], units[2], units[3]});
     auto table = tk::RankTable::parse(rank_file_of(tokens), "made-up");
     ASSERT_TRUE(table.has_value()) << table.error();
     const std::size_t kinds = vocabulary % 2 ? 6 : std::size(units);  // with stray bytes or without
