@@ -560,25 +560,28 @@ class CountSink {
   // slower than its windows' pieces, each after a wait for the rank table
   // that the processor cannot overlap with the next piece's scan. A count
   // does not depend on the order of the pieces, so each such piece is looked
-  // up when the next one comes, its slot fetched meanwhile.
+  // up kHeld pieces later, its slot fetched meanwhile.
   [[gnu::always_inline]] void piece_alone(Ptr b, Ptr e) {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= RankTable::kMaxPacked) [[likely]] {
       const RankTable::Key k = RankTable::key(b, n, limit_);
       const std::uint64_t home = t_.home(k);
-      if (held_) look_up_held();
-      held_ = b;
-      held_n_ = n;
-      held_key_ = k;
-      held_home_ = home;
+      Held& oldest = held_[held_next_];
+      if (held_count_ == kHeld) {
+        look_up(oldest);
+      } else {
+        ++held_count_;
+      }
+      oldest = {b, n, k, home};
+      held_next_ = (held_next_ + 1) % kHeld;
     } else {
       total_ += count_long(b, n);
     }
   }
   void special(std::uint32_t) { ++total_; }
   std::uint64_t total() {
-    if (held_) look_up_held();
-    held_ = nullptr;
+    for (std::size_t i = 0; i < held_count_; ++i) look_up(held_[i]);
+    held_count_ = 0;
     flush();
     return total_;
   }
@@ -595,7 +598,15 @@ class CountSink {
     }
   }
 
-  [[gnu::always_inline]] void look_up_held() { count_short(held_, held_n_, held_key_, t_.slot_at(held_home_, held_key_)); }
+  // A short piece whose slot was fetched when it was found.
+  struct Held {
+    Ptr b;
+    std::size_t n;
+    RankTable::Key key;
+    std::uint64_t home;
+  };
+  static constexpr std::size_t kHeld = 4;
+  [[gnu::always_inline]] void look_up(const Held& h) { count_short(h.b, h.n, h.key, t_.slot_at(h.home, h.key)); }
 
   // One piece in ten is no token. Their memo entries lie in a table far
   // larger than the cache, so they are fetched as the pieces are found and
@@ -643,10 +654,9 @@ class CountSink {
   PieceMemos& memos_;
   Ptr limit_;
   std::uint64_t total_ = 0;
-  Ptr held_ = nullptr;  // the short piece not looked up yet
-  std::size_t held_n_ = 0;
-  RankTable::Key held_key_{};
-  std::uint64_t held_home_ = 0;
+  Held held_[kHeld];  // the short pieces not looked up yet, held_count_ of them
+  std::size_t held_count_ = 0;
+  std::size_t held_next_ = 0;  // the oldest once all are taken, and the next free
   std::size_t queued_ = 0;
   Ptr begin_[kBatch];
   ShortPieceMemo::Key keys_[kBatch];
