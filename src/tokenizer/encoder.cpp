@@ -151,7 +151,7 @@ template <class Push>
 // Whether p[0, n) holds a two-byte character that is a token.
 bool has_char_tokens(const RankTable& t, Ptr p, std::uint32_t n) {
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    if (RankTable::char_at(p + i) != RankTable::kChars && t.pair_rank(p + i) != kNoRank) return true;
+    if (t.is_char_token(p + i)) return true;
   }
   return false;
 }
@@ -280,9 +280,8 @@ class MidMerge {
   std::uint32_t next(std::uint32_t i) const { return links_[i]; }
 
  private:
-  // The parts and pairs the merge starts from; kept out of run(), whose loop
-  // is the hot one.
-  [[gnu::noinline]] void start(const RankTable& t, Ptr p, Ptr limit);
+  // The parts and pairs the merge starts from.
+  void start(const RankTable& t, Ptr p, Ptr limit);
   static constexpr unsigned kFanBits = 2;
   static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
   static constexpr int kMaxLevels = 8;  // kFan^8 starts
@@ -566,13 +565,13 @@ class CountSink {
     if (n <= RankTable::kMaxPacked) [[likely]] {
       const RankTable::Key k = RankTable::key(b, n, limit_);
       const std::uint64_t home = t_.home(k);
-      Held& oldest = held_[held_next_];
+      Held& slot = held_[held_next_];  // the oldest piece once all are taken
       if (held_count_ == kHeld) {
-        look_up(oldest);
+        look_up(slot);
       } else {
         ++held_count_;
       }
-      oldest = {b, n, k, home};
+      slot = {b, n, k, home};
       held_next_ = (held_next_ + 1) % kHeld;
     } else {
       total_ += count_long(b, n);
@@ -656,7 +655,7 @@ class CountSink {
   std::uint64_t total_ = 0;
   Held held_[kHeld];  // the short pieces not looked up yet, held_count_ of them
   std::size_t held_count_ = 0;
-  std::size_t held_next_ = 0;  // the oldest once all are taken, and the next free
+  std::size_t held_next_ = 0;  // where the next piece goes
   std::size_t queued_ = 0;
   Ptr begin_[kBatch];
   ShortPieceMemo::Key keys_[kBatch];

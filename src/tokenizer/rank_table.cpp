@@ -100,8 +100,9 @@ struct RankTable::CharThreats {
     };
     if (is_char_lead(p[n - 1])) add(ends_with_lead, p[n - 1] - 0xC2u, 1 - n);
     if (is_continuation(p[0])) add(starts_with_continuation, p[0] - 0x80u, 1);
-    if (n > 2 && char_at(p + n - 2) != kChars) add(ends_with_char, char_at(p + n - 2), 2 - n);
-    if (n > 2 && char_at(p) != kChars) add(starts_with_char, char_at(p), 0);
+    if (n == 2) return;
+    if (const unsigned last = char_at(p + n - 2); last != kChars) add(ends_with_char, last, 2 - n);
+    if (const unsigned first = char_at(p); first != kChars) add(starts_with_char, first, 0);
   }
 };
 

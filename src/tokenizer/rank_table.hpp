@@ -110,6 +110,10 @@ class RankTable {
   static unsigned char_at(const unsigned char* p) {
     return is_char_lead(p[0]) && is_continuation(p[1]) ? (p[0] - 0xC2u) * 64 + (p[1] - 0x80u) : kChars;
   }
+  // Whether p[0, 2) is a two-byte character that is a token.
+  [[gnu::always_inline]] bool is_char_token(const unsigned char* p) const {
+    return char_at(p) != kChars && pair_rank(p) != kNoRank;
+  }
 
   // Whether the merge of p[0, n) may start with the two bytes at s as one
   // part: a two-byte character that is a token, where no token ranked before
@@ -124,8 +128,8 @@ class RankTable {
   // after: so the merge ends with the same parts. (That needs each rank to
   // belong to one token, which parse() makes sure of.) Needs s + 1 < n.
   [[gnu::always_inline]] bool forms_char_first(const unsigned char* p, std::size_t n, std::size_t s) const {
+    if (!is_char_token(p + s)) return false;
     const unsigned c = char_at(p + s);
-    if (c == kChars || pair_rank(p + s) == kNoRank) return false;
     for (std::uint32_t k = char_threats_begin_[c]; k < char_threats_begin_[c + 1]; ++k) {
       const CharThreat& th = char_threats_[k];
       const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(s) + th.from;
