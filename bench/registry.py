@@ -4,10 +4,12 @@
 
 Measures, in one run, best of N rounds:
 - a cold call on an empty catalog root (wall and CPU time of the process,
-  and the CPU the background writer thread spent afterwards);
+  the part of that CPU spent in the kernel, and the CPU the background
+  writer thread spent afterwards);
 - the floor for that cold call: bench/registry_floor.c, built on the fly,
   writing the same directories and files (temporary file and rename each)
-  on one thread; rounds alternate with the cold calls;
+  on one thread, with its CPU and kernel time; rounds alternate with the
+  cold calls;
 - a warm call in a new process (all hits, caches empty) and in the same
   process, once with the caller having dropped the previous result and once
   with the caller still holding it; and the same with content_sha256
@@ -66,6 +68,13 @@ def timed(fn):
     w0, c0 = time.perf_counter(), time.process_time()
     result = fn()
     return time.perf_counter() - w0, time.process_time() - c0, result
+
+
+def timed_with_system(fn):
+    """(wall, cpu, system cpu, result) of one call, all threads of this process."""
+    w0, c0, s0 = time.perf_counter(), time.process_time(), os.times().system
+    result = fn()
+    return time.perf_counter() - w0, time.process_time() - c0, os.times().system - s0, result
 
 
 def writer_cpu():
@@ -181,12 +190,13 @@ def main():
         def run_cold(r):
             root = scratch / f"cold{r}"
             w_before = writer_cpu()
-            wall, cpu, result = timed(lambda: n.ensure_skills_registry(files, str(root), None, None))
+            wall, cpu, system, result = timed_with_system(
+                lambda: n.ensure_skills_registry(files, str(root), None, None))
             misses = sum(e["cache_status"] == "miss" for e in result)
             del result
             time.sleep(0.5)  # whatever the writer thread still does after the call
             writer.append(writer_cpu() - w_before)
-            cold.append((wall, cpu))
+            cold.append((wall, cpu, system))
             if r == 0:
                 manifest_of(root, manifest)
             return misses
@@ -240,9 +250,10 @@ def main():
     print(f"corpus: {len(files)} files ({corpus}); best of {args.rounds} rounds; load average "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"cold call, empty catalog root            : {best_cold[0]:7.3f} s wall, {best_cold[1]:.3f} s CPU "
-          f"({misses} entries built)")
+          f"({best_cold[2]:.3f} s of it in the kernel; {misses} entries built)")
     print(f"floor: same {best_floor['files']} files, {best_floor['dirs']} dirs, one thread : "
-          f"{best_floor['seconds']:7.3f} s wall, {best_floor['cpu']:.3f} s CPU")
+          f"{best_floor['seconds']:7.3f} s wall, {best_floor['cpu']:.3f} s CPU "
+          f"({best_floor['system']:.3f} s of it in the kernel)")
     print(f"cold / floor, wall                       : {best_cold[0] / best_floor['seconds']:7.2f}x")
     print("  (file creation is slower for some minutes after many files were removed, as by a previous run's"
           " clean-up: leave a few minutes between runs)")

@@ -7,8 +7,8 @@
  *
  * MANIFEST lists, in creation order, "D <relative path>\n" for a directory
  * and "F <relative path> <size>\n" followed by the file's bytes. Reading it
- * is not timed. Prints {"seconds": wall, "cpu": user + system, "files": n,
- * "dirs": n} for the writing alone.
+ * is not timed. Prints {"seconds": wall, "cpu": user + system, "system": system,
+ * "files": n, "dirs": n} for the writing alone.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -34,10 +34,16 @@ static double now(void) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+static double system_cpu(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
 static double cpu(void) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + system_cpu();
 }
 
 static void die(const char *what, const char *path) {
@@ -83,7 +89,7 @@ int main(int argc, char **argv) {
   char tmp[8192];
   size_t files = 0, dirs = 0;
 
-  const double t0 = now(), c0 = cpu();
+  const double t0 = now(), c0 = cpu(), s0 = system_cpu();
   for (size_t i = 0; i < n; ++i) {
     struct item *it = &items[i];
     if (it->is_dir) {
@@ -106,8 +112,9 @@ int main(int argc, char **argv) {
     if (renameat(root, tmp, root, it->path) != 0) die("rename", tmp);
     ++files;
   }
-  const double seconds = now() - t0, cpu_seconds = cpu() - c0;
+  const double seconds = now() - t0, cpu_seconds = cpu() - c0, system_seconds = system_cpu() - s0;
   close(root);
-  printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"files\": %zu, \"dirs\": %zu}\n", seconds, cpu_seconds, files, dirs);
+  printf("{\"seconds\": %.6f, \"cpu\": %.6f, \"system\": %.6f, \"files\": %zu, \"dirs\": %zu}\n", seconds,
+         cpu_seconds, system_seconds, files, dirs);
   return 0;
 }
