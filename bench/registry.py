@@ -65,12 +65,6 @@ def in_new_process(sources, root, prefix=()):
 
 
 def timed(fn):
-    w0, c0 = time.perf_counter(), time.process_time()
-    result = fn()
-    return time.perf_counter() - w0, time.process_time() - c0, result
-
-
-def timed_with_system(fn):
     """(wall, cpu, system cpu, result) of one call, all threads of this process."""
     w0, c0, s0 = time.perf_counter(), time.process_time(), os.times().system
     result = fn()
@@ -190,7 +184,7 @@ def main():
         def run_cold(r):
             root = scratch / f"cold{r}"
             w_before = writer_cpu()
-            wall, cpu, system, result = timed_with_system(
+            wall, cpu, system, result = timed(
                 lambda: n.ensure_skills_registry(files, str(root), None, None))
             misses = sum(e["cache_status"] == "miss" for e in result)
             del result
@@ -225,14 +219,14 @@ def main():
         n.ensure_skills_registry(files, root, None, None)
         dropped = []
         for _ in range(args.rounds):
-            wall, cpu, result = timed(lambda: n.ensure_skills_registry(files, root, None, None))
+            wall, _, _, result = timed(lambda: n.ensure_skills_registry(files, root, None, None))
             assert {e["cache_status"] for e in result} == {"hit"}
             del result
             dropped.append(wall)
         held = []
         previous = n.ensure_skills_registry(files, root, None, None)
         for _ in range(args.rounds):
-            wall, cpu, result = timed(lambda: n.ensure_skills_registry(files, root, None, None))
+            wall, _, _, result = timed(lambda: n.ensure_skills_registry(files, root, None, None))
             previous = result
             held.append(wall)
         del previous

@@ -19,6 +19,7 @@
 #include "tokenizer/rank_table.hpp"
 #include "tokenizer/scanner.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "util/text.hpp"
 
 namespace tk = velmora::tokenizer;
 
@@ -286,11 +287,7 @@ TEST(TokenizerMerge, TwoByteCharactersStartAsPartsOnlyWhereThatIsExact) {
     for (const auto& [first, end] : alphabets) {
       for (std::size_t letters : {60, 300, 5000}) {
         std::string s = " ";
-        for (std::size_t i = 0; i < letters; ++i) {
-          const char32_t c = first + rng() % (end - first);
-          s += static_cast<char>(0xC0 | (c >> 6));
-          s += static_cast<char>(0x80 | (c & 63));
-        }
+        for (std::size_t i = 0; i < letters; ++i) velmora::text::append_utf8(first + rng() % (end - first), s);
         std::vector<std::uint32_t> ids;
         tk::bpe_encode(t, reinterpret_cast<const unsigned char*>(s.data()), s.size(), ids);
         EXPECT_EQ(ids, reference_merge(t, s)) << "letters from " << static_cast<int>(first) << ", " << letters;
