@@ -130,9 +130,14 @@ void stage_unnamed(const std::string& dir, StagedLock& staged) {
   if (!write_pid(staged.fd)) staged.discard();
 }
 
-void stage_named(const std::string& dir, StagedLock& staged) {
+// A new name of the temporary-file form for a file holding a lock's pid.
+std::string staging_path(const std::string& dir) {
   static std::atomic<unsigned> serial{0};
-  staged.path = fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
+  return fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
+}
+
+void stage_named(const std::string& dir, StagedLock& staged) {
+  staged.path = staging_path(dir);
   staged.fd = ::open(staged.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (staged.fd < 0) {
     staged.path.clear();
@@ -203,12 +208,67 @@ Result<bool> make_lock_dir(const std::string& dir) {
   return false;  // there already, or made with its parents: not known to be new
 }
 
+// A stamp's time is renewed when it is older than this, so a lock taken from
+// it looks at most this much older than it is.
+constexpr auto kStampRenewal = std::chrono::seconds(1);
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool wait) {
+bool LockStamp::make() {
+  path_ = staging_path(dir_);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (!write_pid(fd_) || ::fstat(fd_, &st) != 0) {
+    ::unlink(path_.c_str());
+    ::close(std::exchange(fd_, -1));
+    return false;
+  }
+  identity_ = {st.st_dev, st.st_ino};
+  stamped_ns_ = wall_clock_ns();
+  return true;
+}
+
+int LockStamp::link_to(const std::string& path) {
+  if (!unusable_ && fd_ < 0 && !make()) unusable_ = true;
+  if (unusable_) return EOPNOTSUPP;
+  if (const std::int64_t now = wall_clock_ns();
+      now - stamped_ns_ > std::chrono::nanoseconds(kStampRenewal).count() && ::futimens(fd_, nullptr) == 0) {
+    stamped_ns_ = now;
+  }
+  if (::link(path_.c_str(), path.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err != EEXIST) unusable_ = true;
+  return err;
+}
+
+LockStamp::~LockStamp() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+void remove_if_dead_temporary(const std::string& dir, const std::string& name) {
+  const auto writer = fs::temporary_writer(name);
+  if (!writer || !fs::process_is_gone(*writer)) return;
+  const std::string path = fs::join(dir, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
+Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool wait, LockStamp* stamp) {
   const std::string path = fs::join(dir, ".build.lock");
   const auto made = make_lock_dir(dir);
   if (!made) return fail(made.error());
+  if (stamp) {
+    const int err = stamp->link_to(path);
+    if (err == 0) return BuildLock(path, -1, stamp->identity_, *made);
+    if (err == EEXIST && !wait) return std::nullopt;
+  }
   const auto deadline = Clock::now() + kWaitLimit;
   StagedLock staged;
   stage_unnamed(dir, staged);
@@ -243,12 +303,14 @@ Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool
 }
 
 Result<BuildLock> BuildLock::acquire(const std::string& dir) {
-  auto lock = attempt(dir, /*wait=*/true);
+  auto lock = attempt(dir, /*wait=*/true, nullptr);
   if (!lock) return fail(std::move(lock.error()));
   return std::move(**lock);
 }
 
-Result<std::optional<BuildLock>> BuildLock::try_acquire(const std::string& dir) { return attempt(dir, /*wait=*/false); }
+Result<std::optional<BuildLock>> BuildLock::try_acquire(const std::string& dir, LockStamp* stamp) {
+  return attempt(dir, /*wait=*/false, stamp);
+}
 
 bool remove_abandoned_lock(const std::string& dir) {
   const std::string path = fs::join(dir, ".build.lock");
@@ -258,12 +320,14 @@ bool remove_abandoned_lock(const std::string& dir) {
 }
 
 BuildLock::BuildLock(BuildLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), identity_(other.identity_), new_directory_(other.new_directory_) {
-  other.fd_ = -1;
-}
+    : path_(std::move(other.path_)),
+      held_(std::exchange(other.held_, false)),
+      fd_(std::exchange(other.fd_, -1)),
+      identity_(other.identity_),
+      new_directory_(other.new_directory_) {}
 
 BuildLock::~BuildLock() {
-  if (fd_ < 0) return;
+  if (!held_) return;
   // Remove the lock only while it is still the file this holder created: a
   // waiter that judged it abandoned removes it by name (its link count drops
   // to zero) before it may publish its own there.
@@ -272,7 +336,7 @@ BuildLock::~BuildLock() {
       identity_ ? ::stat(path_.c_str(), &st) == 0 && st.st_dev == identity_->first && st.st_ino == identity_->second
                 : ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
   if (still_mine) ::unlink(path_.c_str());
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string expand_tilde(const std::string& path) {

@@ -4,6 +4,7 @@
 // can be written at all.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,46 @@
 #include "util/result.hpp"
 
 namespace velmora::cache {
+
+class BuildLock;
+
+// A file holding this process's pid, from which a caller that locks many
+// entries of one directory links each entry's lock, instead of making a file
+// per lock: a lock is then one link and one unlink, where a file of its own
+// costs the file system an inode to allocate and free, the dearest part of
+// building an entry. To everyone else such a lock is an ordinary one: a file
+// at the lock's name, created exclusively, holding its holder's pid. The
+// stamp's modification time, which is every lock's, is renewed when a lock
+// is taken and it is over a second old, so that a lock still looks as old
+// as it is. Made on first use, in the directory the locked directories are
+// made in, under a temporary file's name (a killed process's stamp is swept
+// like its other temporaries), and removed when dropped. Where it cannot be
+// made or linked (no hard links, another file system), locks are taken the
+// ordinary way. Used by one thread.
+class LockStamp {
+ public:
+  explicit LockStamp(std::string dir) : dir_(std::move(dir)) {}
+  LockStamp(const LockStamp&) = delete;
+  LockStamp& operator=(const LockStamp&) = delete;
+  ~LockStamp();
+
+ private:
+  friend class BuildLock;
+  // Publishes the stamp at `path`: 0, EEXIST while another holds that lock,
+  // or another errno, after which the stamp is not used again.
+  int link_to(const std::string& path);
+  bool make();
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+  bool unusable_ = false;
+  std::pair<dev_t, ino_t> identity_{};
+  std::int64_t stamped_ns_ = 0;  // when its time was last set, on the wall clock
+};
+
+// Removes `name`, an entry of `dir`, when it is a stamp (or any temporary
+// file) left by a process that no longer exists.
+void remove_if_dead_temporary(const std::string& dir, const std::string& name);
 
 class BuildLock {
  public:
@@ -20,7 +61,8 @@ class BuildLock {
   // One attempt, without waiting and without judging a lock that is there:
   // nothing when another holder has it (or the attempt failed otherwise).
   // Fails only when the directory cannot be created.
-  static Result<std::optional<BuildLock>> try_acquire(const std::string& dir);
+  // With `stamp`, the lock is linked from it where that works.
+  static Result<std::optional<BuildLock>> try_acquire(const std::string& dir, LockStamp* stamp = nullptr);
 
   BuildLock(BuildLock&& other) noexcept;
   BuildLock& operator=(BuildLock&&) = delete;
@@ -37,11 +79,13 @@ class BuildLock {
  private:
   BuildLock(std::string path, int fd, std::optional<std::pair<dev_t, ino_t>> identity, bool new_directory)
       : path_(std::move(path)), fd_(fd), identity_(identity), new_directory_(new_directory) {}
-  static Result<std::optional<BuildLock>> attempt(const std::string& dir, bool wait);
+  static Result<std::optional<BuildLock>> attempt(const std::string& dir, bool wait, LockStamp* stamp);
   std::string path_;
-  int fd_ = -1;
-  // Device and inode, kept only where the file system has no hard links;
-  // otherwise the open file's link count tells whether it is still the lock.
+  bool held_ = true;
+  int fd_ = -1;  // none for a lock linked from a stamp
+  // Device and inode, kept where the file system has no hard links and for a
+  // lock linked from a stamp; otherwise the open file's link count tells
+  // whether it is still the lock.
   std::optional<std::pair<dev_t, ino_t>> identity_;
   bool new_directory_ = false;
 };

@@ -121,6 +121,9 @@ class KnownEntries {
     if (!S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_nlink - 2 > kListedPerSource * std::max<std::size_t>(1, sources))
       return;
     auto listed = fs::list_dir(entries, [&](const fs::DirEntry& e) {
+      // The only files here are the lock stamps of registry calls; a killed
+      // process's stays behind until a listing finds it.
+      if (e.name.starts_with('.')) remove_if_dead_temporary(entries, e.name);
       names_.insert(e.name);
       return ok();
     });
@@ -152,6 +155,7 @@ struct RegistryCall {
   const pageindex::PageIndexConfig& config;
   Policy policy;
   KnownEntries* known;  // with disk only
+  LockStamp* stamp;     // with disk only: the locks of the entries built
 };
 
 // What can be found out about one source without touching the catalog's
@@ -521,7 +525,7 @@ Settled settle(std::size_t i, const SkillSourceSpec& spec, const RegistryCall& c
   } else if (!call.disk) {
     s.way = Way::memory;
   } else {
-    auto lock = BuildLock::try_acquire(s.entry.entry_dir);
+    auto lock = BuildLock::try_acquire(s.entry.entry_dir, call.stamp);
     if (!lock) {
       s.error = std::move(lock.error());
     } else if (!*lock) {
@@ -638,9 +642,14 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
   const bool disk = policy != Policy::memory && disk_available(root);
   const std::string entries_path = fs::join(root, "entries");
   std::optional<KnownEntries> known;
-  if (disk) known.emplace(entries_path, specs.size());
+  // Before the locks taken from it, which go with `pending`.
+  std::optional<LockStamp> stamp;
+  if (disk) {
+    known.emplace(entries_path, specs.size());
+    stamp.emplace(entries_path);
+  }
   const RegistryCall call{entries_path, disk, memory_cache_config().lazy_registry, config, policy,
-                          known ? &*known : nullptr};
+                          known ? &*known : nullptr, stamp ? &*stamp : nullptr};
   std::vector<SkillEntryRef> out;
   out.reserve(specs.size());
   if (specs.empty()) return out;

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,6 +356,96 @@ TEST_F(TempDir, LockWhoseMetadataCannotBeReadIsTakenOver) {
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_EQ(slurp(lock_file), std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(stdfs::exists(path("gone")));
+}
+
+// ---- locks linked from a stamp ----
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST_F(TempDir, LocksFromAStampAreOneFileHoldingThePidAndGoWithTheirHolders) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  {
+    std::optional<LockStamp> stamp(std::in_place, dir);
+    auto a = BuildLock::try_acquire(path("a"), &*stamp);
+    auto b = BuildLock::try_acquire(path("b"), &*stamp);
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_TRUE((*a)->in_new_directory());
+    EXPECT_EQ(slurp(path("a/.build.lock")), pid);
+    EXPECT_EQ(inode_of(path("a/.build.lock")), inode_of(path("b/.build.lock")));
+    // Held, for the stamp's own holder as for anyone else.
+    for (LockStamp* with : {&*stamp, static_cast<LockStamp*>(nullptr)}) {
+      auto again = BuildLock::try_acquire(path("a"), with);
+      ASSERT_TRUE(again);
+      EXPECT_FALSE(*again);
+    }
+    EXPECT_EQ(names_in(dir).size(), 3u);  // a, b and the stamp
+    a->reset();
+    EXPECT_FALSE(stdfs::exists(path("a/.build.lock")));
+    // The stamp's name goes with it; a lock still held stays.
+    stamp.reset();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(slurp(path("b/.build.lock")), pid);
+  }
+  EXPECT_TRUE(names_in(path("a")).empty() && names_in(path("b")).empty());
+}
+
+TEST_F(TempDir, LockFromAStampReplacedByAnotherHolderIsLeftAloneOnDrop) {
+  LockStamp stamp(dir);
+  const std::string lock_file = path("a/.build.lock");
+  {
+    auto lock = BuildLock::try_acquire(path("a"), &stamp);
+    ASSERT_TRUE(lock && *lock);
+    ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+    touch(lock_file, "4242\n");
+  }
+  EXPECT_EQ(slurp(lock_file), "4242\n");
+}
+
+// Every lock from a stamp has the stamp's time: renewed when a lock is
+// taken, a held lock keeps looking as old as the newest one.
+TEST_F(TempDir, StampIsRenewedSoItsLocksLookFresh) {
+  LockStamp stamp(path("entries"));
+  auto a = BuildLock::try_acquire(path("entries/a"), &stamp);
+  ASSERT_TRUE(a && *a);
+  set_mtime(path("entries/a/.build.lock"), -700);  // the stamp's time, through one of its names
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the renewal period
+  auto b = BuildLock::try_acquire(path("entries/b"), &stamp);
+  ASSERT_TRUE(b && *b);
+  EXPECT_FALSE(remove_abandoned_lock(path("entries/a")));
+  EXPECT_TRUE(stdfs::exists(path("entries/a/.build.lock")));
+}
+
+TEST_F(TempDir, StampThatCannotBeMadeLeavesLocksToTheOrdinaryWay) {
+  touch(path("file"));
+  LockStamp stamp(path("file"));  // no directory to make it in
+  auto lock = BuildLock::try_acquire(path("a"), &stamp);
+  ASSERT_TRUE(lock && *lock) << (lock ? "" : lock.error());
+  EXPECT_EQ(slurp(path("a/.build.lock")), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(TempDir, OnlyTemporariesOfGoneProcessesAreRemoved) {
+  // pid 1 always exists; a pid above the kernel's limit never does.
+  const std::vector<std::string> kept = {".build.lock.0.1.tmp", ".x.tmp", "build.lock.0.2147483647.tmp"};
+  for (const auto& name : kept) touch(path(name));
+  touch(path(".build.lock.3.2147483647.tmp"));
+  ASSERT_EQ(::mkdir(path(".d.2147483647.tmp").c_str(), 0777), 0);
+  for (const auto& name : names_in(dir)) remove_if_dead_temporary(dir, name);
+  std::vector<std::string> want = kept;
+  want.push_back(".d.2147483647.tmp");  // not a file
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir), want);
 }
 
 // ---- disk checks ----
