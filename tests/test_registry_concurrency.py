@@ -101,21 +101,6 @@ def test_lock_of_a_builder_killed_after_completing_the_entry_is_removed(tmp_path
     assert again["cache_status"] == "hit" and leftovers(entry) == []
 
 
-def test_lock_stamps_of_gone_callers_are_swept_and_live_ones_kept(tmp_path):
-    # A call links its entries' locks from one file of entries/ and removes
-    # it at its end; a killed caller's stays until a later call lists entries/.
-    src = write_skill(tmp_path / "f.md")
-    entries = tmp_path / "cat" / "entries"
-    entries.mkdir(parents=True)
-    gone = entries / f".build.lock.0.{dead_pid()}.tmp"
-    live = entries / f".build.lock.0.{os.getppid()}.tmp"
-    for stamp in (gone, live):
-        stamp.write_text("1\n")
-    res, = register([src], tmp_path / "cat")
-    assert res["cache_status"] == "miss"
-    assert sorted(p.name for p in entries.iterdir()) == sorted([live.name, res["content_sha256"]])
-
-
 WAITER = """
 src, root = sys.argv[1], sys.argv[2]
 res, = native.ensure_skills_registry([src], root, None, None)
@@ -375,7 +360,7 @@ def test_builder_killed_mid_build_leaves_a_state_the_next_call_repairs(home, tmp
     assert "miss" in {r["cache_status"] for r in res}
     assert all(native.page_index_valid(r["entry_dir"], r["content_sha256"]) for r in res)
     assert not any(lock.exists() for lock in locks)
-    assert [p.name for p in (root / "entries").iterdir() if not p.is_dir()] == []  # its lock stamp too
+    assert [p.name for p in (root / "entries").iterdir() if not p.is_dir()] == []
     # Equal to an undisturbed build: the rebuilt entries lost the killed
     # builder's temporary files; in entries it had finished they may stay,
     # and loading them leaves them out.
@@ -405,7 +390,7 @@ def test_kill_storm_leaves_valid_entries_and_nothing_that_blocks(home, tmp_path)
     temps = dead_temporaries(root / "entries")
     assert all(pid not in (None, os.getpid()) and not process_exists(pid) for pid in temps.values())
     rebuilt = {pathlib.Path(r["entry_dir"]).name for r in res if r["cache_status"] == "miss"}
-    assert not [t for t in temps if t.split("/")[0] in rebuilt or "/" not in t]  # nor a lock stamp of entries/
+    assert not [t for t in temps if t.split("/")[0] in rebuilt or "/" not in t]  # nor any in entries/ itself
 
     alone = register(files, tmp_path / "alone")
     assert {k: v for k, v in tree_files(root / "entries").items() if k not in temps} == \

@@ -130,14 +130,9 @@ void stage_unnamed(const std::string& dir, StagedLock& staged) {
   if (!write_pid(staged.fd)) staged.discard();
 }
 
-// A new name of the temporary-file form for a file holding a lock's pid.
-std::string staging_path(const std::string& dir) {
-  static std::atomic<unsigned> serial{0};
-  return fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
-}
-
 void stage_named(const std::string& dir, StagedLock& staged) {
-  staged.path = staging_path(dir);
+  static std::atomic<unsigned> serial{0};
+  staged.path = fs::join(dir, fs::temporary_name("build.lock." + std::to_string(serial++), fs::process_id()));
   staged.fd = ::open(staged.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (staged.fd < 0) {
     staged.path.clear();
@@ -146,12 +141,17 @@ void stage_named(const std::string& dir, StagedLock& staged) {
   if (!write_pid(staged.fd)) staged.discard();
 }
 
+// link(2) of the open file `fd` to `path`: 0, or the errno.
+int link_open_file(int fd, const std::string& path) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // Publishes the staged file under `path`: 0, or the errno of link(2).
 int publish(const StagedLock& staged, const std::string& path) {
   if (!staged.unnamed()) return ::link(staged.path.c_str(), path.c_str()) == 0 ? 0 : errno;
-  char proc_path[32];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", staged.fd);
-  return ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return link_open_file(staged.fd, path);
 }
 
 // Errors of link(2) that say the file system has no hard links.
@@ -208,57 +208,69 @@ Result<bool> make_lock_dir(const std::string& dir) {
   return false;  // there already, or made with its parents: not known to be new
 }
 
-// A stamp's time is renewed when it is older than this, so a lock taken from
-// it looks at most this much older than it is.
+// A stamp's time is renewed when it is older than this (or in the future),
+// so a lock taken from it looks at most this much older than it is.
 constexpr auto kStampRenewal = std::chrono::seconds(1);
-
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
 bool LockStamp::make() {
-  path_ = staging_path(dir_);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};
   if (!write_pid(fd_) || ::fstat(fd_, &st) != 0) {
-    ::unlink(path_.c_str());
-    ::close(std::exchange(fd_, -1));
+    drop();
     return false;
   }
   identity_ = {st.st_dev, st.st_ino};
-  stamped_ns_ = wall_clock_ns();
+  linked_ = false;
   return true;
 }
 
+void LockStamp::drop() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 int LockStamp::link_to(const std::string& path) {
-  if (!unusable_ && fd_ < 0 && !make()) unusable_ = true;
   if (unusable_) return EOPNOTSUPP;
-  if (const std::int64_t now = wall_clock_ns();
-      now - stamped_ns_ > std::chrono::nanoseconds(kStampRenewal).count() && ::futimens(fd_, nullptr) == 0) {
-    stamped_ns_ = now;
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && linked_ && st.st_nlink == 0) drop();  // spent
+  if (fd_ < 0) {
+    if (!make() || ::fstat(fd_, &st) != 0) {
+      unusable_ = true;
+      drop();
+      return EOPNOTSUPP;
+    }
   }
-  if (::link(path_.c_str(), path.c_str()) == 0) return 0;
-  const int err = errno;
-  if (err != EEXIST) unusable_ = true;
-  return err;
+  // Its own time decides: one set by a clock since stepped back, or by
+  // anyone, is renewed like an old one.
+  const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (const auto now = Clock::now(); mtime > now || now - mtime > kStampRenewal) ::futimens(fd_, nullptr);
+  const int err = link_open_file(fd_, path);
+  if (err == EEXIST) return err;
+  if (err != 0) {
+    // A directory gone meanwhile says nothing of the stamp; anything else
+    // (no /proc, no hard links, another file system) holds for every lock.
+    if (err != ENOENT || ::access("/proc/self/fd", F_OK) != 0) unusable_ = true;
+    return err;
+  }
+  linked_ = true;
+  if (!checked_) {
+    // Release tells a lock by its device and inode, which some file systems
+    // give each link of a file: there, its locks are files of their own.
+    struct stat at {};
+    if (::lstat(path.c_str(), &at) != 0 || at.st_dev != identity_.first || at.st_ino != identity_.second) {
+      ::unlink(path.c_str());
+      unusable_ = true;
+      return EOPNOTSUPP;
+    }
+    checked_ = true;
+  }
+  return 0;
 }
 
-LockStamp::~LockStamp() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
-}
-
-void remove_if_dead_temporary(const std::string& dir, const std::string& name) {
-  const auto writer = fs::temporary_writer(name);
-  if (!writer || !fs::process_is_gone(*writer)) return;
-  const std::string path = fs::join(dir, name);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-}
+LockStamp::~LockStamp() { drop(); }
 
 Result<std::optional<BuildLock>> BuildLock::attempt(const std::string& dir, bool wait, LockStamp* stamp) {
   const std::string path = fs::join(dir, ".build.lock");

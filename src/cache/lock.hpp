@@ -21,15 +21,17 @@ class BuildLock;
 // costs the file system an inode to allocate and free, the dearest part of
 // building an entry. To everyone else such a lock is an ordinary one: a file
 // at the lock's name, created exclusively, holding its holder's pid. The
-// stamp's modification time, which is every lock's, is renewed when a lock
-// is taken and it is over a second old, so that a lock still looks as old
-// as it is. Made on first use, in the directory the locked directories are
-// made in, under a temporary file's name (a killed process's stamp is swept
-// like its other temporaries), and removed when dropped. Where it cannot be
-// made or linked (no hard links, another file system), locks are taken the
+// stamp has no name of its own (O_TMPFILE, linked through /proc/self/fd), so
+// a killed process leaves nothing of it but its locks, and nobody else can
+// put a file in its place. Its modification time, which is every lock's, is
+// renewed when a lock is taken and it is over a second old or in the future,
+// so that a lock never looks much older than it is. Once its last lock is
+// gone it cannot be linked again, and a new one is made. Where none can be
+// made or linked (no O_TMPFILE, no /proc, no hard links), locks are taken the
 // ordinary way. Used by one thread.
 class LockStamp {
  public:
+  // `dir`: the directory the locked directories are made in.
   explicit LockStamp(std::string dir) : dir_(std::move(dir)) {}
   LockStamp(const LockStamp&) = delete;
   LockStamp& operator=(const LockStamp&) = delete;
@@ -38,20 +40,17 @@ class LockStamp {
  private:
   friend class BuildLock;
   // Publishes the stamp at `path`: 0, EEXIST while another holds that lock,
-  // or another errno, after which the stamp is not used again.
+  // or another errno (then the caller takes the lock the ordinary way).
   int link_to(const std::string& path);
   bool make();
+  void drop();
   std::string dir_;
-  std::string path_;
   int fd_ = -1;
+  bool linked_ = false;   // since it was made: then a link count of 0 means it is spent
+  bool checked_ = false;  // whether a lock's identity was found to be the stamp's
   bool unusable_ = false;
   std::pair<dev_t, ino_t> identity_{};
-  std::int64_t stamped_ns_ = 0;  // when its time was last set, on the wall clock
 };
-
-// Removes `name`, an entry of `dir`, when it is a stamp (or any temporary
-// file) left by a process that no longer exists.
-void remove_if_dead_temporary(const std::string& dir, const std::string& name);
 
 class BuildLock {
  public:

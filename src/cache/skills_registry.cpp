@@ -121,9 +121,6 @@ class KnownEntries {
     if (!S_ISDIR(st.st_mode) || st.st_nlink < 2 || st.st_nlink - 2 > kListedPerSource * std::max<std::size_t>(1, sources))
       return;
     auto listed = fs::list_dir(entries, [&](const fs::DirEntry& e) {
-      // The only files here are the lock stamps of registry calls; a killed
-      // process's stays behind until a listing finds it.
-      if (e.name.starts_with('.')) remove_if_dead_temporary(entries, e.name);
       names_.insert(e.name);
       return ok();
     });

@@ -376,8 +376,10 @@ ino_t inode_of(const std::string& path) {
 
 TEST_F(TempDir, LocksFromAStampAreOneFileHoldingThePidAndGoWithTheirHolders) {
   const std::string pid = std::to_string(::getpid()) + "\n";
+  const std::vector<std::string> entries = {"a", "b", "c", "d"};
   {
     std::optional<LockStamp> stamp(std::in_place, dir);
+    LockStamp other(dir);
     auto a = BuildLock::try_acquire(path("a"), &*stamp);
     auto b = BuildLock::try_acquire(path("b"), &*stamp);
     ASSERT_TRUE(a && *a && b && *b);
@@ -385,20 +387,25 @@ TEST_F(TempDir, LocksFromAStampAreOneFileHoldingThePidAndGoWithTheirHolders) {
     EXPECT_EQ(slurp(path("a/.build.lock")), pid);
     EXPECT_EQ(inode_of(path("a/.build.lock")), inode_of(path("b/.build.lock")));
     // Held, for the stamp's own holder as for anyone else.
-    for (LockStamp* with : {&*stamp, static_cast<LockStamp*>(nullptr)}) {
+    for (LockStamp* with : {&*stamp, &other, static_cast<LockStamp*>(nullptr)}) {
       auto again = BuildLock::try_acquire(path("a"), with);
       ASSERT_TRUE(again);
       EXPECT_FALSE(*again);
     }
-    EXPECT_EQ(names_in(dir).size(), 3u);  // a, b and the stamp
     a->reset();
-    EXPECT_FALSE(stdfs::exists(path("a/.build.lock")));
-    // The stamp's name goes with it; a lock still held stays.
-    stamp.reset();
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(slurp(path("b/.build.lock")), pid);
+    b->reset();
+    EXPECT_TRUE(names_in(path("a")).empty() && names_in(path("b")).empty());
+    // With its last lock gone the stamp is spent: the next locks share a new one.
+    auto c = BuildLock::try_acquire(path("c"), &*stamp);
+    auto d = BuildLock::try_acquire(path("d"), &*stamp);
+    ASSERT_TRUE(c && *c && d && *d);
+    EXPECT_EQ(slurp(path("c/.build.lock")), pid);
+    EXPECT_EQ(inode_of(path("c/.build.lock")), inode_of(path("d/.build.lock")));
+    stamp.reset();  // a lock outlives its stamp
+    EXPECT_EQ(slurp(path("c/.build.lock")), pid);
+    EXPECT_EQ(names_in(dir), entries);  // the stamp has no name
   }
-  EXPECT_TRUE(names_in(path("a")).empty() && names_in(path("b")).empty());
+  EXPECT_TRUE(names_in(path("c")).empty() && names_in(path("d")).empty());
 }
 
 TEST_F(TempDir, LockFromAStampReplacedByAnotherHolderIsLeftAloneOnDrop) {
@@ -413,19 +420,26 @@ TEST_F(TempDir, LockFromAStampReplacedByAnotherHolderIsLeftAloneOnDrop) {
   EXPECT_EQ(slurp(lock_file), "4242\n");
 }
 
-// Every lock from a stamp has the stamp's time: renewed when a lock is
-// taken, a held lock keeps looking as old as the newest one.
-TEST_F(TempDir, StampIsRenewedSoItsLocksLookFresh) {
-  LockStamp stamp(path("entries"));
-  auto a = BuildLock::try_acquire(path("entries/a"), &stamp);
+// Every lock from a stamp has the stamp's time, renewed when a lock is taken
+// if it is old or in the future (a clock stepped back): a held lock keeps
+// looking as old as the newest.
+class RenewedStamp : public TempDir, public ::testing::WithParamInterface<long> {};
+
+TEST_P(RenewedStamp, KeepsItsLocksFresh) {
+  LockStamp stamp(dir);
+  auto a = BuildLock::try_acquire(path("a"), &stamp);
   ASSERT_TRUE(a && *a);
-  set_mtime(path("entries/a/.build.lock"), -700);  // the stamp's time, through one of its names
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the renewal period
-  auto b = BuildLock::try_acquire(path("entries/b"), &stamp);
+  set_mtime(path("a/.build.lock"), GetParam());  // the stamp's time, through one of its names
+  auto b = BuildLock::try_acquire(path("b"), &stamp);
   ASSERT_TRUE(b && *b);
-  EXPECT_FALSE(remove_abandoned_lock(path("entries/a")));
-  EXPECT_TRUE(stdfs::exists(path("entries/a/.build.lock")));
+  for (const char* entry : {"a", "b"}) {
+    EXPECT_FALSE(remove_abandoned_lock(path(entry))) << entry;
+    EXPECT_TRUE(stdfs::exists(path(std::string(entry) + "/.build.lock"))) << entry;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenewedStamp, ::testing::Values(-700L, 3600L),
+                         [](const auto& info) { return info.param < 0 ? std::string("old") : std::string("future"); });
 
 TEST_F(TempDir, StampThatCannotBeMadeLeavesLocksToTheOrdinaryWay) {
   touch(path("file"));
@@ -433,19 +447,6 @@ TEST_F(TempDir, StampThatCannotBeMadeLeavesLocksToTheOrdinaryWay) {
   auto lock = BuildLock::try_acquire(path("a"), &stamp);
   ASSERT_TRUE(lock && *lock) << (lock ? "" : lock.error());
   EXPECT_EQ(slurp(path("a/.build.lock")), std::to_string(::getpid()) + "\n");
-}
-
-TEST_F(TempDir, OnlyTemporariesOfGoneProcessesAreRemoved) {
-  // pid 1 always exists; a pid above the kernel's limit never does.
-  const std::vector<std::string> kept = {".build.lock.0.1.tmp", ".x.tmp", "build.lock.0.2147483647.tmp"};
-  for (const auto& name : kept) touch(path(name));
-  touch(path(".build.lock.3.2147483647.tmp"));
-  ASSERT_EQ(::mkdir(path(".d.2147483647.tmp").c_str(), 0777), 0);
-  for (const auto& name : names_in(dir)) remove_if_dead_temporary(dir, name);
-  std::vector<std::string> want = kept;
-  want.push_back(".d.2147483647.tmp");  // not a file
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(names_in(dir), want);
 }
 
 // ---- disk checks ----
