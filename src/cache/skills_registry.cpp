@@ -253,7 +253,11 @@ unsigned core_count() {
 
 // Helper threads for one registry call, one per core beside the calling
 // thread (no more than `tasks_at_once` can use), taking tasks in the order
-// they were given. The calling thread runs
+// they were given, except that the calling thread takes tasks that write
+// files first and helpers take the others first: each core then keeps
+// mostly to one kind of work, and its caches to what that work touches (the
+// file system's code and data, or the tokenizer's tables), which makes both
+// kinds cheaper. The calling thread runs
 // queued tasks too while it waits for one to be done, so no core idles
 // while there is work, and on one core (or without threads) it does all.
 // Tasks never throw. Each marks its flag done under the pool's lock, which
@@ -281,11 +285,12 @@ class Workers {
     for (auto& t : threads_) t.join();
   }
 
-  // `done`, when given, is set once the task has run.
-  void submit(std::function<void()> fn, bool* done = nullptr) {
+  // `done`, when given, is set once the task has run; `writes_files` marks
+  // a task the calling thread takes first.
+  void submit(std::function<void()> fn, bool* done = nullptr, bool writes_files = false) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({std::move(fn), done});
+      queue_.push_back({std::move(fn), done, writes_files});
     }
     work_.notify_one();
   }
@@ -303,7 +308,7 @@ class Workers {
         finished_.wait(lock);
         continue;
       }
-      run_one(lock);
+      run_one(lock, /*writes_files=*/true);
     }
   }
 
@@ -311,11 +316,16 @@ class Workers {
   struct Task {
     std::function<void()> fn;
     bool* done;
+    bool writes_files;
   };
 
-  void run_one(std::unique_lock<std::mutex>& lock) {
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+  // Runs the first queued task of the kind asked for, or else the first.
+  void run_one(std::unique_lock<std::mutex>& lock, bool writes_files) {
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [writes_files](const Task& t) { return t.writes_files == writes_files; });
+    if (it == queue_.end()) it = queue_.begin();
+    Task task = std::move(*it);
+    queue_.erase(it);
     lock.unlock();
     task.fn();
     lock.lock();
@@ -330,7 +340,7 @@ class Workers {
     for (;;) {
       work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      run_one(lock);
+      run_one(lock, /*writes_files=*/false);
     }
   }
 
@@ -715,7 +725,7 @@ Result<std::vector<SkillEntryRef>> ensure_skills_registry_from_specs(const std::
     pending.push_back(std::move(s));
     if (Settled& queued = pending.back(); queued.way == Way::write) {
       const fs::Dir* dir = entries_dir(entries, entries_tried, call);
-      workers.submit([&queued, dir] { write_settled(queued, dir); }, &queued.written);
+      workers.submit([&queued, dir] { write_settled(queued, dir); }, &queued.written, /*writes_files=*/true);
     }
     if (auto r = finish_pending(/*all=*/false); !r) return fail(std::move(r.error()));
   }
