@@ -9,7 +9,8 @@ Measures, in one run, best of N rounds:
 - the floor for that cold call: bench/registry_floor.c, built on the fly,
   writing the same directories and files (temporary file and rename each)
   on one thread, with its CPU and kernel time; rounds alternate with the
-  cold calls;
+  cold calls, and each starts after the disk caught up with the last
+  (sync);
 - a warm call in a new process (all hits, caches empty) and in the same
   process, once with the caller having dropped the previous result and once
   with the caller still holding it; and the same with content_sha256
@@ -181,8 +182,15 @@ def main():
         cold, floor_runs, writer = [], [], []
         manifest = scratch / "manifest"
 
+        def settle_disk():
+            # Each side starts with nothing of the other's left to write back:
+            # otherwise the kernel flushes one run's files during the next.
+            os.sync()
+            time.sleep(0.5)
+
         def run_cold(r):
             root = scratch / f"cold{r}"
+            settle_disk()
             w_before = writer_cpu()
             wall, cpu, system, result = timed(
                 lambda: n.ensure_skills_registry(files, str(root), None, None))
@@ -196,6 +204,7 @@ def main():
             return misses
 
         def run_floor(r):
+            settle_disk()
             out = subprocess.run([str(floor), str(manifest), str(scratch / f"floor{r}")], capture_output=True,
                                  text=True, check=True)
             floor_runs.append(json.loads(out.stdout))
