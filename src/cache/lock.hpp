@@ -4,7 +4,6 @@
 // can be written at all.
 #include <sys/types.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
