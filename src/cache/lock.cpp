@@ -43,11 +43,15 @@ constexpr auto kStaleProbePause = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::system_clock;
 
+Clock::time_point modified_at(const struct stat& st) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 std::optional<Clock::time_point> modification_time(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return modified_at(st);
 }
 
 // The pid a lock file holds in the form builders write ("<pid>\n"), or
@@ -244,8 +248,7 @@ int LockStamp::link_to(const std::string& path) {
   }
   // Its own time decides: one set by a clock since stepped back, or by
   // anyone, is renewed like an old one.
-  const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mtime = modified_at(st);
   if (const auto now = Clock::now(); mtime > now || now - mtime > kStampRenewal) ::futimens(fd_, nullptr);
   const int err = link_open_file(fd_, path);
   if (err == EEXIST) return err;
