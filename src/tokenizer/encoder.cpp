@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -148,10 +153,17 @@ template <class Push>
   }
 }
 
-// Whether p[0, n) holds a two-byte character that is a token.
+// Whether p[0, n) holds a two-byte character that is a token. A lead byte
+// is 0x80 or above, so ASCII is passed over eight bytes at a time.
 bool has_char_tokens(const RankTable& t, Ptr p, std::uint32_t n) {
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+  for (std::uint32_t i = 0; i + 1 < n;) {
+    std::uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, p + i, 8), !(word & 0x8080808080808080ull))) {
+      i += 8;
+      continue;
+    }
     if (t.is_char_token(p + i)) return true;
+    ++i;
   }
   return false;
 }
@@ -274,7 +286,16 @@ class MidMerge {
 
   explicit MidMerge(std::size_t n) : n_(static_cast<std::uint32_t>(n)), words_(layout(n)), links_(2 * (n + 1)) {}
 
-  void run(const RankTable& t, Ptr p, Ptr limit);
+  void run(const RankTable& t, Ptr p, Ptr limit) {
+    begin(t, p, limit);
+    while (step(t, p, limit)) {
+    }
+  }
+  // The same in steps: begin(), then step() until it returns false, each
+  // step one join. Two merges stepped in turns overlap one's waits for the
+  // rank table with the other's work (merge_two).
+  void begin(const RankTable& t, Ptr p, Ptr limit);
+  [[gnu::always_inline]] inline bool step(const RankTable& t, Ptr p, Ptr limit);
 
   std::size_t parts() const { return parts_; }
   std::uint32_t next(std::uint32_t i) const { return links_[i]; }
@@ -314,6 +335,7 @@ class MidMerge {
   ScratchArray<std::uint64_t> words_;  // the pairs by start, then each level above
   ScratchArray<std::uint32_t> links_;  // next part's start, then previous part's start
   std::size_t parts_ = 0;
+  std::uint64_t* level_[kMaxLevels + 1];  // where each level starts in words_
 };
 
 void MidMerge::start(const RankTable& t, Ptr p, Ptr limit) {
@@ -330,48 +352,74 @@ void MidMerge::start(const RankTable& t, Ptr p, Ptr limit) {
   });
 }
 
-void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
+void MidMerge::begin(const RankTable& t, Ptr p, Ptr limit) {
   start(t, p, limit);
+  std::uint64_t* const pair = &words_[0];
+  for (int l = 0; l <= levels_; ++l) level_[l] = pair + offset_[l];
+  for (int l = 0; l < levels_; ++l) {
+    std::fill(level_[l] + count_[l], level_[l + 1], kNone);
+    for (std::size_t x = 0; x < count_[l + 1]; ++x) level_[l + 1][x] = lowest(level_[l] + kFan * x);
+  }
+}
+
+inline bool MidMerge::step(const RankTable& t, Ptr p, Ptr limit) {
   const std::uint32_t n = n_;
   const int levels = levels_;
-  std::uint64_t* const pair = &words_[0];
+  std::uint64_t* const pair = level_[0];
   std::uint32_t* const next = &links_[0];
   std::uint32_t* const prev = next + n + 1;
-  for (int l = 0; l < levels; ++l) {
-    std::uint64_t* const below = pair + offset_[l];
-    std::uint64_t* const above = pair + offset_[l + 1];
-    std::fill(below + count_[l], above, kNone);
-    for (std::size_t x = 0; x < count_[l + 1]; ++x) above[x] = lowest(below + kFan * x);
-  }
-  const std::uint64_t* const top = pair + offset_[levels];
+  const std::uint64_t* const top = level_[levels];
   const std::size_t top_count = count_[levels];
-  for (;;) {
-    std::uint64_t best = top[0];
-    for (std::size_t x = 1; x < top_count; ++x) best = std::min(best, top[x]);
-    if (best == kNone) break;
-    const auto i = static_cast<std::uint32_t>(best);
-    const std::uint32_t j = next[i];
-    const std::uint32_t k = next[j];
-    pair[j] = kNone;
-    next[i] = k;
-    if (k < n) prev[k] = i;
-    --parts_;
-    pair[i] = k < n ? word(t.find_long_merge_part(p + i, next[k] - i, limit), i) : kNone;
-    std::uint32_t h = i;
-    if (i > 0) {
-      h = prev[i];
-      pair[h] = word(t.find_long_merge_part(p + h, k - h, limit), h);
-    }
-    // The pairs at h <= i < j changed: on each level, the entries above them.
-    for (int l = 0; l < levels; ++l) {
-      const unsigned shift = kFanBits * (l + 1);
-      const std::uint64_t* const below = pair + offset_[l];
-      std::uint64_t* const above = pair + offset_[l + 1];
-      const std::uint32_t a = h >> shift, b = i >> shift, c = j >> shift;
-      above[b] = lowest(below + kFan * b);
-      if (a != b) above[a] = lowest(below + kFan * a);
-      if (c != b) above[c] = lowest(below + kFan * c);
-    }
+  std::uint64_t best = top[0];
+  for (std::size_t x = 1; x < top_count; ++x) best = std::min(best, top[x]);
+  if (best == kNone) return false;
+  const auto i = static_cast<std::uint32_t>(best);
+  const std::uint32_t j = next[i];
+  const std::uint32_t k = next[j];
+  pair[j] = kNone;
+  next[i] = k;
+  if (k < n) prev[k] = i;
+  --parts_;
+  pair[i] = k < n ? word(t.find_long_merge_part(p + i, next[k] - i, limit), i) : kNone;
+  std::uint32_t h = i;
+  if (i > 0) {
+    h = prev[i];
+    pair[h] = word(t.find_long_merge_part(p + h, k - h, limit), h);
+  }
+  // The pairs at h <= i < j changed: on each level, the entries above them.
+  // Once the three lie under one entry, they lie under one on every level
+  // above it.
+  std::uint32_t a = h, b = i, c = j;
+  int l = 0;
+  for (; l < levels && (a != b || c != b); ++l) {
+    a >>= kFanBits;
+    b >>= kFanBits;
+    c >>= kFanBits;
+    level_[l + 1][b] = lowest(level_[l] + kFan * b);
+    if (a != b) level_[l + 1][a] = lowest(level_[l] + kFan * a);
+    if (c != b) level_[l + 1][c] = lowest(level_[l] + kFan * c);
+  }
+  for (; l < levels; ++l) {
+    b >>= kFanBits;
+    level_[l + 1][b] = lowest(level_[l] + kFan * b);
+  }
+  return true;
+}
+
+// Merges p[0, n) in `first` and q[0, m) in `second`, a join of each in
+// turn: each merge waits for the rank table at every join, and the other's
+// join fills the wait.
+void merge_two(const RankTable& t, Ptr p, MidMerge& first, Ptr q, MidMerge& second, Ptr limit) {
+  first.begin(t, p, limit);
+  second.begin(t, q, limit);
+  bool more_first = true, more_second = true;
+  while (more_first && more_second) {
+    more_first = first.step(t, p, limit);
+    more_second = second.step(t, q, limit);
+  }
+  while (more_first && first.step(t, p, limit)) {
+  }
+  while (more_second && second.step(t, q, limit)) {
   }
 }
 
@@ -384,13 +432,28 @@ void MidMerge::run(const RankTable& t, Ptr p, Ptr limit) {
 // (Two-byte characters mostly start as parts of their own: see
 // for_each_first_part.)
 bool suits_bucket_queue(Ptr p, std::size_t n) {
+  std::size_t same = 0, wide = 0;
+  std::size_t i = 3;
+#if defined(__SSE2__)
+  // Sixteen pairs at a time: the pair at i repeats the one d bytes before
+  // when bytes i and i + 1 equal bytes i - d and i + 1 - d.
+  const auto at = [p](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+  const auto bits = [](__m128i m) { return std::popcount(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+  for (; i + 17 <= n; i += 16) {
+    const __m128i b = at(i), next = at(i + 1), back1 = at(i - 1), back2 = at(i - 2), back3 = at(i - 3);
+    const __m128i d1 = _mm_and_si128(_mm_cmpeq_epi8(b, back1), _mm_cmpeq_epi8(next, b));
+    const __m128i d2 = _mm_and_si128(_mm_cmpeq_epi8(b, back2), _mm_cmpeq_epi8(next, back1));
+    const __m128i d3 = _mm_and_si128(_mm_cmpeq_epi8(b, back3), _mm_cmpeq_epi8(next, back2));
+    same += bits(_mm_or_si128(_mm_or_si128(d1, d2), d3));
+    wide += bits(_mm_cmpeq_epi8(_mm_max_epu8(b, _mm_set1_epi8(static_cast<char>(0xE0))), b));
+  }
+#endif
   const auto pair = [p](std::size_t at) {
     std::uint16_t v;
     std::memcpy(&v, p + at, 2);
     return v;
   };
-  std::size_t same = 0, wide = 0;
-  for (std::size_t i = 3; i + 1 < n; ++i) {
+  for (; i + 1 < n; ++i) {
     const std::uint16_t v = pair(i);
     same += (v == pair(i - 1)) | (v == pair(i - 2)) | (v == pair(i - 3));
     wide += p[i] >= 0xE0;
@@ -398,13 +461,22 @@ bool suits_bucket_queue(Ptr p, std::size_t n) {
   return same * 2 > n || wide * 6 > n;
 }
 
+// Pieces whose first kChunk bytes (below) suit the level merge go in chunks
+// of this size instead: with smaller arrays its joins are faster (a megabyte
+// of random letters merges 6 to 9% faster), where the bucket queue gains
+// nothing from smaller chunks. So does a piece of up to kMidPiece bytes that
+// suits the level merge and is longer than a chunk: two chunks are merged
+// side by side (merge_two).
+constexpr std::size_t kLevelChunk = 1024;
+
 // The merge a piece of n bytes takes. A long piece goes in chunks (below)
 // unless `whole`.
 enum class Path { small, levels, queue, chunks };
 Path path_for(Ptr p, std::size_t n, bool whole) {
   if (n <= kSmallPiece) return Path::small;
-  if (n <= kMidPiece) return suits_bucket_queue(p, n) ? Path::queue : Path::levels;
-  return whole ? Path::queue : Path::chunks;
+  if (n > kMidPiece) return whole ? Path::queue : Path::chunks;
+  if (suits_bucket_queue(p, n)) return Path::queue;
+  return whole || n <= kLevelChunk ? Path::levels : Path::chunks;
 }
 
 // The starts of the parts p[0, n) merges into, each plus `base`, to `out`.
@@ -427,11 +499,6 @@ void append_starts(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::uin
 // the seam gives back the outermost of those tokens, whose pairs with the
 // tokens beyond come from one encoding; otherwise the window widens.
 constexpr std::size_t kChunk = 4096;
-// Pieces whose first kChunk bytes suit the level merge go in chunks of this
-// size instead: with smaller arrays its joins are faster (a megabyte of
-// random letters merges 6 to 9% faster), where the bucket queue gains
-// nothing from smaller chunks.
-constexpr std::size_t kLevelChunk = 1024;
 // A seam whose window passes this many bytes (a run of one byte whose chunks
 // split its tokens out of step with the run's start, say) ends the chunking:
 // the rest of the piece is merged in one.
@@ -477,20 +544,53 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
   }
 }
 
-// The encoding of p[0, n), n > kChunk, into `starts`.
+// The encodings of the chunks [c, e) and [e, next_end), to `chunk` and
+// `ahead`, merged side by side when both take the level merge; otherwise
+// only the first, and false.
+bool append_two_chunks(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size_t e, std::size_t next_end,
+                       std::vector<std::uint32_t>& chunk, std::vector<std::uint32_t>& ahead) {
+  if (path_for(p + c, e - c, false) != Path::levels || path_for(p + e, next_end - e, false) != Path::levels) {
+    append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+    return false;
+  }
+  MidMerge first(e - c), second(next_end - e);
+  merge_two(t, p + c, first, p + e, second, limit);
+  for (std::uint32_t i = 0; i < e - c; i = first.next(i)) chunk.push_back(static_cast<std::uint32_t>(c + i));
+  for (std::uint32_t i = 0; i < next_end - e; i = second.next(i)) ahead.push_back(static_cast<std::uint32_t>(e + i));
+  return true;
+}
+
+// The encoding of p[0, n), n > kLevelChunk, into `starts`.
 void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::vector<std::uint32_t>& starts) {
   starts.clear();
-  const std::size_t size = suits_bucket_queue(p, kChunk) ? kChunk : kLevelChunk;
-  append_starts(t, p, size, limit, 0, starts);
-  std::vector<std::uint32_t> chunk(starts);  // the last chunk, merged on its own
+  const std::size_t size = suits_bucket_queue(p, std::min(n, kChunk)) ? kChunk : kLevelChunk;
+  const auto repeats = [&](std::size_t c, std::size_t e) {  // [c, e) holds the same bytes as the chunk before
+    return c > 0 && e - c == size && std::memcmp(p + c - size, p + c, size) == 0;
+  };
+  std::vector<std::uint32_t> chunk;  // the last chunk, merged on its own
+  std::vector<std::uint32_t> ahead;  // the one after it, when the two were merged together
+  bool have_ahead = false;
   std::vector<std::uint32_t> window;
-  for (std::size_t c = size; c < n; c += size) {
+  for (std::size_t c = 0; c < n; c += size) {
     const std::size_t e = std::min(n, c + size);
-    if (e - c == size && std::memcmp(p + c - size, p + c, size) == 0) {
-      for (std::uint32_t& s : chunk) s += size;  // the same bytes as the chunk before
+    if (have_ahead) {
+      chunk.swap(ahead);
+      have_ahead = false;
+    } else if (repeats(c, e)) {
+      for (std::uint32_t& s : chunk) s += static_cast<std::uint32_t>(size);
     } else {
       chunk.clear();
-      append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+      const std::size_t next_end = std::min(n, e + size);
+      if (e < n && !repeats(e, next_end)) {
+        ahead.clear();
+        have_ahead = append_two_chunks(t, p, limit, c, e, next_end, chunk, ahead);
+      } else {
+        append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+      }
+    }
+    if (c == 0) {
+      starts = chunk;
+      continue;
     }
     if (join_at_seam(t, p, limit, c, e, starts, chunk, window)) continue;
     // The rest in one, from a few tokens before the seam; it joins when the

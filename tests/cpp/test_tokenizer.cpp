@@ -110,14 +110,17 @@ std::vector<std::uint32_t> reference_merge(const tk::RankTable& t, const std::st
 TEST(TokenizerMerge, AllPathsAgreeWithTheReferenceMerge) {
   std::mt19937 rng(7);
   const std::string alphabets[] = {"a", "ab", "abcdefghijklmnopqrstuvwxyz", " \n", "aeiou ", ".-_"};
-  // Lengths on both sides of the small-array threshold and of the level
-  // merge's upper bound, and long pieces of every size. Pieces that repeat
-  // their pairs (mostly the one- and two-letter alphabets) take the bucket
-  // queue past the small arrays, the others only past the upper bound; the
-  // thread's queue is reused from piece to piece. A megabyte is too long for
-  // the reference; the piece after it merges with a queue that has just let
-  // its buckets go.
-  const std::size_t lengths[] = {2, 3, 17, 24, 25, 95, 96, 97, 256, 257, 300, 8192, 8193, 17000, 98, 1 << 20, 8193};
+  // Lengths on both sides of the small-array threshold, of a level merge's
+  // chunk and of the level merge's upper bound, and long pieces of every
+  // size. Pieces that repeat their pairs (mostly the one- and two-letter
+  // alphabets) take the bucket queue past the small arrays, the others only
+  // past the upper bound; the thread's queue is reused from piece to piece.
+  // The others go in chunks past one chunk's length, two merged side by side
+  // (1048: the second too short for the level merge; 3000: a third on its
+  // own). A megabyte is too long for the reference; the piece after it
+  // merges with a queue that has just let its buckets go.
+  const std::size_t lengths[] = {2,    3,    17,   24,   25,   95,   96,    97, 256,     257,
+                                 300,  1024, 1025, 1048, 2000, 3000, 8192, 8193, 17000, 98, 1 << 20, 8193};
   for (tk::EncodingId id : {tk::EncodingId::cl100k_base, tk::EncodingId::o200k_base}) {
     const tk::RankTable& t = encoder(id).ranks();
     for (const std::string& alphabet : alphabets) {
