@@ -24,7 +24,8 @@ using Ptr = const unsigned char*;
 // Pieces up to this many bytes merge in small arrays with a linear search for
 // the lowest rank; longer ones keep levels of minima over their pairs
 // (MidMerge), or queue their pairs in rank buckets (merge_long) when that
-// suits them better (suits_bucket_queue), and the longest go in chunks
+// suits them better (suits_bucket_queue), and the longest, like those
+// longer than a level-merge chunk that take the level merge, go in chunks
 // (path_for), so no piece costs quadratic time. Past a couple of dozen bytes
 // the linear search costs more than the levels: words of 50 random letters
 // merge twice as fast in the level merge.
@@ -464,9 +465,10 @@ bool suits_bucket_queue(Ptr p, std::size_t n) {
 // Pieces whose first kChunk bytes (below) suit the level merge go in chunks
 // of this size instead: with smaller arrays its joins are faster (a megabyte
 // of random letters merges 6 to 9% faster), where the bucket queue gains
-// nothing from smaller chunks. So does a piece of up to kMidPiece bytes that
-// suits the level merge and is longer than a chunk: two chunks are merged
-// side by side (merge_two).
+// nothing from smaller chunks. A piece of up to kMidPiece bytes that takes
+// the level merge goes in such chunks too once it is longer than one: the
+// chunks are merged two side by side (merge_two), which makes words of a
+// few thousand random letters about a tenth faster.
 constexpr std::size_t kLevelChunk = 1024;
 
 // The merge a piece of n bytes takes. A long piece goes in chunks (below)
