@@ -536,7 +536,9 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
     const std::size_t to = right < chunk.size() ? chunk[right] : e;
     if (to - from > kMaxSeam) return false;
     window.clear();
-    append_starts(t, p + from, to - from, limit, from, window);
+    // Windows and chunks are merged whole: a window may span the whole
+    // piece, which in chunks would meet this same seam again.
+    append_starts(t, p + from, to - from, limit, from, window, /*whole=*/true);
     const bool right_kept = right == chunk.size() || window.back() == chunk[right - 1];
     if (keeps_first(starts, left, window, c, to) && right_kept) {
       replace_last(starts, left, window);
@@ -551,8 +553,8 @@ bool join_at_seam(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size
 // only the first, and false.
 bool append_two_chunks(const RankTable& t, Ptr p, Ptr limit, std::size_t c, std::size_t e, std::size_t next_end,
                        std::vector<std::uint32_t>& chunk, std::vector<std::uint32_t>& ahead) {
-  if (path_for(p + c, e - c, false) != Path::levels || path_for(p + e, next_end - e, false) != Path::levels) {
-    append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+  if (path_for(p + c, e - c, true) != Path::levels || path_for(p + e, next_end - e, true) != Path::levels) {
+    append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk, /*whole=*/true);
     return false;
   }
   MidMerge first(e - c), second(next_end - e);
@@ -587,7 +589,7 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
         ahead.clear();
         have_ahead = append_two_chunks(t, p, limit, c, e, next_end, chunk, ahead);
       } else {
-        append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk);
+        append_starts(t, p + c, e - c, limit, static_cast<std::uint32_t>(c), chunk, /*whole=*/true);
       }
     }
     if (c == 0) {

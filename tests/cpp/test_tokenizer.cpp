@@ -214,6 +214,42 @@ TEST(TokenizerMerge, ChunkSeamsWidenUntilTheTokensAroundThemSettle) {
   }
 }
 
+// Pieces whose chunk seam settles only when its window reaches back to the
+// piece's start: a token T with TT a token, T repeated so that the second
+// chunk pairs its T's out of step with the first. The window, up to the
+// whole piece (or the first two chunks of a longer one), must be merged in
+// one, not sent to the chunks again.
+TEST(TokenizerMerge, SeamWindowsAsLongAsThePieceMergeInOne) {
+  auto made_up = tk::RankTable::parse(rank_file_of({"ab", "abc", "abcd", "abcde", "abcdeabcde"}), "made-up");
+  ASSERT_TRUE(made_up.has_value()) << made_up.error();
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const tk::RankTable* table;
+    std::size_t alphabets;  // copies of the alphabet before the repeats
+    std::string unit;
+    std::size_t n;
+  };
+  const Case cases[] = {
+      {&**made_up, 0, "abcde", 1800},
+      {&**made_up, 0, "abcde", 2045},
+      {&encoder(tk::EncodingId::cl100k_base).ranks(), 10, "plus", 1800},
+      {&encoder(tk::EncodingId::cl100k_base).ranks(), 10, "plus", 20000},
+      {&encoder(tk::EncodingId::o200k_base).ranks(), 10, "plus", 3000},
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    for (std::size_t i = 0; i < c.alphabets; ++i) s += alphabet;
+    while (s.size() < c.n) s += c.unit;
+    s.resize(c.n);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::vector<std::uint32_t> ids;
+    tk::bpe_encode(*c.table, p, s.size(), ids);
+    const auto want = reference_merge(*c.table, s);
+    EXPECT_EQ(ids, want) << c.unit << " length " << c.n;
+    EXPECT_EQ(tk::bpe_count(*c.table, p, s.size()), want.size());
+  }
+}
+
 // A made-up vocabulary whose ranks ignore how its tokens are built, so joins
 // often produce pairs ranked below the merge that made them; the published
 // vocabularies rarely do that, but the merge order must hold regardless.
