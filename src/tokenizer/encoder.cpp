@@ -654,7 +654,8 @@ class CountSink {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= RankTable::kMaxPacked) [[likely]] {
       const RankTable::Key k = RankTable::key(b, n, limit_);
-      count_short(b, n, k, t_.slot(k));
+      const std::uint64_t h = RankTable::hash_of(k);
+      count_short(b, n, k, h, t_.slot_by_hash(h, k));
     } else {
       total_ += count_long(b, n);
     }
@@ -668,14 +669,15 @@ class CountSink {
     const std::size_t n = static_cast<std::size_t>(e - b);
     if (n <= RankTable::kMaxPacked) [[likely]] {
       const RankTable::Key k = RankTable::key(b, n, limit_);
-      const std::uint64_t home = t_.home(k);
+      const std::uint64_t h = RankTable::hash_of(k);
+      t_.prefetch_slot(h);
       Held& slot = held_[held_next_];  // the oldest piece once all are taken
       if (held_count_ == kHeld) {
         look_up(slot);
       } else {
         ++held_count_;
       }
-      slot = {b, n, k, home};
+      slot = {b, n, k, h};
       held_next_ = (held_next_ + 1) % kHeld;
     } else {
       total_ += count_long(b, n);
@@ -692,12 +694,14 @@ class CountSink {
  private:
   static constexpr std::size_t kBatch = 16;
 
-  // A piece of up to 15 bytes, whose key's slot in the rank table is `slot`.
-  [[gnu::always_inline]] void count_short(Ptr b, std::size_t n, const RankTable::Key& k, std::int64_t slot) {
+  // A piece of up to 15 bytes with key k, whose hash is h and whose slot
+  // in the rank table is `slot`.
+  [[gnu::always_inline]] void count_short(Ptr b, std::size_t n, const RankTable::Key& k, std::uint64_t h,
+                                          std::int64_t slot) {
     if (slot >= 0) [[likely]] {
       ++total_;
     } else {
-      queue(b, n, k);
+      queue(b, n, k, h);
     }
   }
 
@@ -706,18 +710,21 @@ class CountSink {
     Ptr b;
     std::size_t n;
     RankTable::Key key;
-    std::uint64_t home;
+    std::uint64_t hash;
   };
   static constexpr std::size_t kHeld = 4;
-  [[gnu::always_inline]] void look_up(const Held& h) { count_short(h.b, h.n, h.key, t_.slot_at(h.home, h.key)); }
+  [[gnu::always_inline]] void look_up(const Held& h) {
+    count_short(h.b, h.n, h.key, h.hash, t_.slot_by_hash(h.hash, h.key));
+  }
 
   // One piece in ten is no token. Their memo entries lie in a table far
   // larger than the cache, so they are fetched as the pieces are found and
-  // read a batch at a time: the waits for memory overlap.
-  [[gnu::noinline]] void queue(Ptr b, std::size_t n, const RankTable::Key& k) {
+  // read a batch at a time: the waits for memory overlap. The memo finds
+  // them by the rank table's hash of their key.
+  [[gnu::noinline]] void queue(Ptr b, std::size_t n, const RankTable::Key& k, std::uint64_t h) {
     const std::uint64_t words[2] = {k.lo, k.hi};
-    keys_[queued_] = ShortPieceMemo::key(words, n);
-    memos_.short_pieces.prefetch(keys_[queued_]);
+    keys_[queued_] = ShortPieceMemo::key(words, n, h);
+    memos_.short_pieces.prefetch(h);
     begin_[queued_] = b;
     if (++queued_ == kBatch) flush();
   }

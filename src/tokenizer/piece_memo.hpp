@@ -63,17 +63,18 @@ class PieceMemo {
     return k;
   }
   // A key from words already holding the piece, zero past its end (any fixed
-  // packing, as long as one length is always packed the same way).
-  static Key key(const std::uint64_t (&w)[kWords], std::size_t n) {
+  // packing, as long as one length is always packed the same way), and a
+  // hash of them whose top bits are well mixed.
+  static Key key(const std::uint64_t (&w)[kWords], std::size_t n, std::uint64_t hash) {
     Key k;
     std::memcpy(k.w, w, sizeof(k.w));
     k.len = static_cast<std::uint32_t>(n);
-    k.hash = hash_words(k.w, n);
+    k.hash = hash;
     return k;
   }
 
-  void prefetch(const Key& k) const {
-    if (words_) __builtin_prefetch(bucket_of(k));
+  void prefetch(std::uint64_t hash) const {
+    if (words_) __builtin_prefetch(bucket_of(hash));
   }
 
   // The memoised count of the piece, or 0.
@@ -129,9 +130,10 @@ class PieceMemo {
   static std::uint32_t length_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 32) & 0xFF; }
   static std::uint32_t count_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 40) & 0xFF; }
   static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
-  std::uint64_t* bucket_of(const Key& k) const {
-    return words_ + ((k.hash >> 20) & (kEntries / 2 - 1)) * 2 * kEntryWords;
-  }
+  // Buckets are picked by the hash's top bits.
+  static constexpr int kBucketShift = 64 - std::countr_zero(kEntries / 2);
+  std::uint64_t* bucket_of(std::uint64_t hash) const { return words_ + (hash >> kBucketShift) * 2 * kEntryWords; }
+  std::uint64_t* bucket_of(const Key& k) const { return bucket_of(k.hash); }
 
   static void store(std::uint64_t* e, const std::uint64_t* w, std::uint32_t len, std::uint32_t count) {
     std::uint64_t head = ref(e[0]).load(std::memory_order_relaxed);

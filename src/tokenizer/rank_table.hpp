@@ -66,15 +66,15 @@ class RankTable {
   // Slot of a packed key, or -1 when it is no token.
   [[gnu::always_inline]] std::int64_t slot(const Key& k) const { return slot_from(hash(k) >> shift_, k); }
 
-  // The same in two steps, for a caller that has other work to do while the
-  // key's slot comes in from memory: home() starts the fetch, and
-  // slot_at(home(k), k) == slot(k).
-  [[gnu::always_inline]] std::uint64_t home(const Key& k) const {
-    const std::uint64_t i = hash(k) >> shift_;
-    __builtin_prefetch(keys_ + 2 * i);
-    return i;
+  // The same from the key's hash, which a caller may use for tables of its
+  // own (its top bits are well mixed): slot_by_hash(hash_of(k), k) ==
+  // slot(k). prefetch_slot(h) starts the fetch, for a caller that has other
+  // work to do while the slot comes in from memory.
+  [[gnu::always_inline]] static std::uint64_t hash_of(const Key& k) { return hash(k); }
+  [[gnu::always_inline]] std::int64_t slot_by_hash(std::uint64_t h, const Key& k) const {
+    return slot_from(h >> shift_, k);
   }
-  [[gnu::always_inline]] std::int64_t slot_at(std::uint64_t home, const Key& k) const { return slot_from(home, k); }
+  [[gnu::always_inline]] void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(keys_ + 2 * (h >> shift_)); }
 
   // Rank of the two bytes at p, or kNoRank.
   [[gnu::always_inline]] std::uint32_t pair_rank(const unsigned char* p) const {
