@@ -972,13 +972,9 @@ template <scan::window::Isa kIsa, class Sink>
 }
 
 #if defined(__x86_64__)
-// The same compiled for AVX-512BW, for processors that have it, and with
-// the bit-manipulation instructions every such processor also has: the
-// pieces' lookups, inlined here, then mask, shift and count bits in one
-// instruction each (a count is about 5% faster for it).
+// The same compiled for AVX-512BW, for processors that have it.
 template <class Sink>
-[[gnu::target("avx512f,avx512bw,bmi,bmi2,popcnt,lzcnt")]] void split_avx512(EncodingId id, Ptr p, Ptr end,
-                                                                            Sink& sink) {
+[[gnu::target("avx512f,avx512bw")]] void split_avx512(EncodingId id, Ptr p, Ptr end, Sink& sink) {
   split_with<scan::window::Isa::avx512>(id, p, end, sink);
 }
 
@@ -987,8 +983,7 @@ template <class Sink>
 // same pieces.
 const bool kHasAvx512 = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("lzcnt");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }();
 #endif
 
