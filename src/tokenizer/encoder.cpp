@@ -407,9 +407,9 @@ inline bool MidMerge::step(const RankTable& t, Ptr p, Ptr limit) {
   return true;
 }
 
-// Merges p[0, n) in `first` and q[0, m) in `second`, a join of each in
-// turn: each merge waits for the rank table at every join, and the other's
-// join fills the wait.
+// Merges the bytes at p in `first` and those at q in `second` (each as
+// long as its merge was made for), a join of each in turn: each merge waits
+// for the rank table at every join, and the other's join fills the wait.
 void merge_two(const RankTable& t, Ptr p, MidMerge& first, Ptr q, MidMerge& second, Ptr limit) {
   first.begin(t, p, limit);
   second.begin(t, q, limit);
@@ -571,8 +571,8 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
   const auto repeats = [&](std::size_t c, std::size_t e) {  // [c, e) holds the same bytes as the chunk before
     return c > 0 && e - c == size && std::memcmp(p + c - size, p + c, size) == 0;
   };
-  std::vector<std::uint32_t> chunk;  // the last chunk, merged on its own
-  std::vector<std::uint32_t> ahead;  // the one after it, when the two were merged together
+  std::vector<std::uint32_t> chunk;  // the encoding of the last chunk's bytes alone
+  std::vector<std::uint32_t> ahead;  // the next chunk's, when the two were merged side by side
   bool have_ahead = false;
   std::vector<std::uint32_t> window;
   for (std::size_t c = 0; c < n; c += size) {
