@@ -15,6 +15,7 @@
 
 #include "tokenizer/rank_queue.hpp"
 #include "tokenizer/scanner.hpp"
+#include "util/text.hpp"
 
 namespace velmora::tokenizer {
 namespace {
@@ -157,14 +158,8 @@ template <class Push>
 // Whether p[0, n) holds a two-byte character that is a token. A lead byte
 // is 0x80 or above, so ASCII is passed over eight bytes at a time.
 bool has_char_tokens(const RankTable& t, Ptr p, std::uint32_t n) {
-  for (std::uint32_t i = 0; i + 1 < n;) {
-    std::uint64_t word;
-    if (i + 8 <= n && (std::memcpy(&word, p + i, 8), !(word & 0x8080808080808080ull))) {
-      i += 8;
-      continue;
-    }
+  for (std::size_t i = text::skip_ascii_words(p, 0, n); i + 1 < n; i = text::skip_ascii_words(p, i + 1, n)) {
     if (t.is_char_token(p + i)) return true;
-    ++i;
   }
   return false;
 }
@@ -584,8 +579,10 @@ void merge_in_chunks(const RankTable& t, Ptr p, std::size_t n, Ptr limit, std::v
       for (std::uint32_t& s : chunk) s += static_cast<std::uint32_t>(size);
     } else {
       chunk.clear();
+      // Level-merge chunks go in pairs; a piece cut for the bucket queue has
+      // its chunks merged one at a time, without asking each twice.
       const std::size_t next_end = std::min(n, e + size);
-      if (e < n && !repeats(e, next_end)) {
+      if (size == kLevelChunk && e < n && !repeats(e, next_end)) {
         ahead.clear();
         have_ahead = append_two_chunks(t, p, limit, c, e, next_end, chunk, ahead);
       } else {

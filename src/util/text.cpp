@@ -130,13 +130,7 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i = skip_ascii_words(reinterpret_cast<const unsigned char*>(s.data()), i, n);
     if (i >= n) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;

@@ -2,6 +2,7 @@
 // UTF-8 text helpers shared by every subsystem: white-space trimming by the
 // Unicode White_Space property, line splitting, lossy decoding, case mapping.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ bool is_blank(std::string_view s);
 // Lines: split at "\n", drop one trailing "\r" per line; a final empty piece
 // after a trailing "\n" is not a line. The views point into `s`.
 std::vector<std::string_view> split_lines(std::string_view s);
+
+// The first index from i on where fewer than eight bytes of p[0, n) remain
+// or the next eight hold one of 0x80 or above: ASCII passed over a word at
+// a time.
+inline std::size_t skip_ascii_words(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (std::uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  return i;
+}
 
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
