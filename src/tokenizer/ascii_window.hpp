@@ -3,7 +3,8 @@
 // Each byte of the window is classed into bit masks (bit i is the window's
 // byte i; SSE2, or AVX-512BW where the processor has it), and the piece starts
 // follow from the masks with shifts and a few additions, so a window of a
-// dozen pieces costs no branch per piece.
+// dozen pieces costs no branch per piece. Non-ASCII punctuation and symbols
+// (dashes, arrows, box drawing) are split in the window too, as O bytes.
 //
 // A window always begins at a piece start. What the patterns match from a
 // piece start depends on the text from there on only (they look ahead, never
@@ -11,7 +12,7 @@
 // starts a piece depends on at most two bytes after it, except in a run of
 // spaces and tabs, whose split depends on the character after the run; so
 // only starts below the window's `cut` are known: two bytes before its first
-// non-ASCII byte or its end, and never inside a run of spaces that reaches
+// other non-ASCII byte or its end, and never inside a run of spaces that reaches
 // that far. The caller goes on from the last known start.
 //
 // The rules, for ASCII, with H = space, tab, vertical tab, form feed; NL = \r
@@ -43,6 +44,8 @@
 #include <immintrin.h>
 #endif
 
+#include "tokenizer/char_class.hpp"
+
 namespace velmora::tokenizer::scan::window {
 
 using Ptr = const unsigned char*;
@@ -60,6 +63,9 @@ struct Classes {
   std::uint64_t newline;  // \r \n
   std::uint64_t apostrophe;
   std::uint64_t slash;  // o200k only
+  // Bytes after the first of the non-ASCII characters taken as O (see
+  // take_other_chars); classify leaves it empty.
+  std::uint64_t tail;
   bool operator==(const Classes&) const = default;
 };
 
@@ -145,6 +151,7 @@ template <bool kO200k>
   using namespace detail;
   const Block b(p);
   Classes c;
+  c.tail = 0;
   c.non_ascii = b.mask([](__m128i v) { return v; });
   if (kO200k) {
     c.lower = b.mask([](__m128i v) { return in_range<'a', 26>(v); });
@@ -211,6 +218,7 @@ template <bool kO200k>
   using namespace detail;
   const __m512i v = _mm512_loadu_si512(p);
   Classes c;
+  c.tail = 0;
   c.non_ascii = _mm512_movepi8_mask(v);
   if (kO200k) {
     c.lower = in_range512(v, 'a', 26);
@@ -241,6 +249,28 @@ template <bool kO200k, Isa kIsa>
   if constexpr (kIsa == Isa::avx512) return classify_avx512<kO200k>(p);
 #endif
   return classify<kO200k>(p);
+}
+
+// Non-ASCII characters that are neither letters, marks, numbers nor white
+// space (dashes, arrows, box drawing, most symbols) split as a run of ASCII
+// O bytes of the same length would: the patterns ask of them only that they
+// are O, and count them only as the one-character prefix of a word, which
+// starts() handles with `tail`. Such characters held whole by the window are
+// taken out of non_ascii, up to the first other non-ASCII byte, which still
+// cuts the window.
+[[gnu::always_inline]] inline void take_other_chars(Ptr p, Classes& c) {
+  std::uint64_t rest = c.non_ascii;
+  do {
+    const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
+    const CharInfo ch = char_at(p + i, p + kWidth);
+    // A byte that begins no whole, valid character is one character of
+    // no class too, but stays for the one-piece path.
+    if (ch.len < 2 || ch.cls != 0) return;
+    const std::uint64_t bytes = ((std::uint64_t{1} << ch.len) - 1) << i;
+    c.non_ascii &= ~bytes;
+    c.tail |= bytes & (bytes << 1);
+    rest &= ~bytes;
+  } while (rest);
 }
 
 // The bits of `m` reachable from a bit of `seeds` through consecutive bits of
@@ -306,8 +336,11 @@ template <bool kO200k>
   for (std::uint64_t g = numbers; (g = (g << 3) & third);) numbers |= g;
 
   // Words: the character before a run of letters joins it when it is an H or
-  // an O that starts a piece.
-  std::uint64_t words = letter & ~(letter << 1) & ~((h | other_start) << 1);
+  // an O that starts a piece; a letter after such a character's last byte
+  // starts no piece.
+  std::uint64_t prefix = h | other_start;
+  if (c.tail) [[unlikely]] prefix = h | (spread(other_start, other_start | c.tail) & ~(c.tail >> 1));
+  std::uint64_t words = letter & ~(letter << 1) & ~(prefix << 1);
   if (kO200k) words |= c.upper & (c.lower << 1);
 
   std::uint64_t bits = run_start | after_newline | last_of_two | numbers | words | other_start;
@@ -339,7 +372,8 @@ template <bool kO200k>
 // the caller takes pieces one at a time up to there. Needs kWidth bytes at p.
 template <bool kO200k, Isa kIsa, class Emit>
 [[gnu::always_inline]] inline Ptr split(Ptr p, Emit& emit, Ptr& past) {
-  const Classes c = classify_with<kO200k, kIsa>(p);
+  Classes c = classify_with<kO200k, kIsa>(p);
+  if (c.non_ascii) [[unlikely]] take_other_chars(p, c);
   std::uint64_t bits = starts<kO200k>(c, p);
   if (!bits) [[unlikely]] {
     past = p + (c.non_ascii ? std::countr_zero(c.non_ascii) + 1 : 1);

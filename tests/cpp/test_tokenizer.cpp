@@ -544,7 +544,14 @@ TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
       " ", "  ", "\t", "\n", "\r\n", " \n", "\n ", "\n  ", "\x0b", "\x0c", "'", "'s", "'S", "'re", "'LL",
       "'ve", "'d", "'m", "'t", "'x", "don't", "it's", "a", "Z", "Hello", "HTTPServer", "fooBar", "1", "1234",
       "12345", ".", "/", "./", "(", "--", "**", "\x1c", "\x7f", "\x01", "_", " word", " Word", ".\n", "/\n",
-      "\xC3\xA9", "\xE4\xB8\xAD", " \xC3\xA9", "\xC2\xA0", "\xC5\xBF"};
+      "\xC3\xA9", "\xE4\xB8\xAD", " \xC3\xA9", "\xC2\xA0", "\xC5\xBF",
+      // Characters split in windows as O bytes: a dash, an arrow, box
+      // drawing, a section sign, an emoji, a zero-width space; and beside
+      // them ones that are not O: a combining mark, a fraction, a line
+      // separator, and bytes that begin no whole character.
+      "\xE2\x80\x94", " \xE2\x80\x94", "\xE2\x80\x94word", "\xE2\x86\x92", "\xE2\x94\x80\xE2\x94\x80",
+      "\xC2\xA7", "\xF0\x9F\x98\x80", "\xE2\x80\x8B", "\xCC\x81", "\xC2\xBD", "\xE2\x80\xA8", "\xE2\x80",
+      "\xFF"};
   const auto one_at_a_time = [](tk::EncodingId id, const std::string& s) {
     Pieces out;
     const Ptr p = reinterpret_cast<Ptr>(s.data());
