@@ -370,6 +370,8 @@ template <bool kO200k>
 // (a piece longer than the window, or non-ASCII text near p), `past` is set to
 // just after the window's first non-ASCII byte, or to p + 1 if it has none:
 // the caller takes pieces one at a time up to there. Needs kWidth bytes at p.
+// An emitter with a window(p, bits) member gets the window's pieces in one
+// call, as the starts that end them.
 template <bool kO200k, Isa kIsa, class Emit>
 [[gnu::always_inline]] inline Ptr split(Ptr p, Emit& emit, Ptr& past) {
   Classes c = classify_with<kO200k, kIsa>(p);
@@ -378,6 +380,10 @@ template <bool kO200k, Isa kIsa, class Emit>
   if (!bits) [[unlikely]] {
     past = p + (c.non_ascii ? std::countr_zero(c.non_ascii) + 1 : 1);
     return p;
+  }
+  if constexpr (requires { emit.window(p, bits); }) {
+    emit.window(p, bits);
+    return p + (63 - std::countl_zero(bits));
   }
   unsigned from = 0;
   do {

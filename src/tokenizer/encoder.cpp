@@ -680,6 +680,42 @@ class CountSink {
       total_ += count_long(b, n);
     }
   }
+  // A window's pieces at once: from p, each ends at the next start in `bits`
+  // (the last start begins a piece the window does not end). Their slots
+  // are all fetched before the first is looked at, so the waits for memory
+  // overlap instead of following one another.
+  [[gnu::always_inline]] void window(Ptr p, std::uint64_t bits) {
+    struct Found {
+      RankTable::Key key;
+      std::uint64_t hash;
+      Ptr b;
+      std::size_t n;
+    };
+    Found found[64];
+    std::size_t count = 0;
+    unsigned from = 0;
+    do {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(bits));
+      const std::size_t n = at - from;
+      Ptr b = p + from;
+      if (n <= RankTable::kMaxPacked) [[likely]] {
+        Found& f = found[count++];
+        f.key = RankTable::key(b, n, limit_);
+        f.hash = RankTable::hash_of(f.key);
+        f.b = b;
+        f.n = n;
+        t_.prefetch_slot(f.hash);
+      } else {
+        total_ += count_long(b, n);
+      }
+      from = at;
+      bits &= bits - 1;
+    } while (bits);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Found& f = found[i];
+      count_short(f.b, f.n, f.key, f.hash, t_.slot_by_hash(f.hash, f.key));
+    }
+  }
   void special(std::uint32_t) { ++total_; }
   std::uint64_t total() {
     for (std::size_t i = 0; i < held_count_; ++i) look_up(held_[i]);
@@ -942,6 +978,12 @@ template <class Sink>
 struct Emitter {
   Sink& sink;
   [[gnu::always_inline]] void operator()(Ptr b, Ptr e) const { sink.piece(b, e); }
+  // A window's pieces, for a sink that takes them together.
+  [[gnu::always_inline]] void window(Ptr p, std::uint64_t bits) const
+    requires requires(Sink& s) { s.window(p, bits); }
+  {
+    sink.window(p, bits);
+  }
   // Pieces found one at a time, for a sink that takes them apart.
   [[gnu::always_inline]] void alone(Ptr b, Ptr e) const
     requires requires(Sink& s) { s.piece_alone(b, e); }
