@@ -585,6 +585,32 @@ TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
   }
 }
 
+// Special tokens cut the text into stretches split as if each were the whole
+// text. Texts long enough for many of the scanner's windows, with special
+// tokens, near misses ("<|" that starts none, a token cut short) and '<' at
+// every offset of a window, must give the same ids with the scanner as with
+// the PCRE2 splitter, and counts equal to the number of ids.
+TEST(TokenizerScanner, SpecialTokensCutLongTextsAsWithPcre2) {
+  const std::vector<std::string> fragments = {
+      "<|endoftext|>", "<|fim_prefix|>", "<|endofprompt|>", "<|endoftext", "<|", "<", "|>", "<<|endoftext|>",
+      " ", "   ", "\n", "\n\n", " word", "Word", "1234", ".", "'s", "(", "\xE2\x80\x94", "\xC3\xA9"};
+  std::mt19937_64 rng(21);
+  for (int i = 0; i < 6000; ++i) {
+    std::string s;
+    const std::size_t length = rng() % 400;
+    while (s.size() < length) s += fragments[rng() % fragments.size()];
+    for (tk::EncodingId id : kAll) {
+      const tk::Encoder& e = encoder(id);
+      auto want = e.encode(s, tk::Mode::special, tk::Splitter::pcre2);
+      ASSERT_TRUE(want.has_value()) << want.error();
+      std::vector<std::uint32_t> ids;
+      e.encode(s, tk::Mode::special, ids);
+      ASSERT_EQ(ids, *want) << testing::PrintToString(s);
+      ASSERT_EQ(e.count(s, tk::Mode::special), ids.size()) << testing::PrintToString(s);
+    }
+  }
+}
+
 // Counts share one memo of merged pieces across threads. Threads counting
 // texts of many distinct words keep replacing its entries under each other;
 // every count must still equal the number of ids (encoding does not use the
