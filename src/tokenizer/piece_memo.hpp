@@ -158,8 +158,10 @@ using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
 // Pieces of 16 to 56 bytes (long words, paths, tables' rules), one cache
 // line an entry, 4 MiB.
 using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16>;
-// Longer ones up to 120 bytes, which are few and rarely repeat, 256 KiB.
-using LongPieceMemo = PieceMemo<15, std::size_t{1} << 11>;
+// Longer ones up to 120 bytes, 2 MiB: rare in English, but a run of CJK or
+// kana up to the next punctuation is often this long, and merging one costs
+// far more than a cache miss.
+using LongPieceMemo = PieceMemo<15, std::size_t{1} << 14>;
 
 // The memos of one encoding, by piece length.
 struct PieceMemos {
