@@ -3,8 +3,8 @@
 // Each byte of the window is classed into bit masks (bit i is the window's
 // byte i; SSE2, or AVX-512BW where the processor has it), and the piece starts
 // follow from the masks with shifts and a few additions, so a window of a
-// dozen pieces costs no branch per piece. Non-ASCII punctuation and symbols
-// (dashes, arrows, box drawing) are split in the window too, as O bytes.
+// dozen pieces costs no branch per piece. Non-ASCII punctuation, symbols
+// and most letters are split in the window too (see take_chars).
 //
 // A window always begins at a piece start. What the patterns match from a
 // piece start depends on the text from there on only (they look ahead, never
@@ -64,7 +64,7 @@ struct Classes {
   std::uint64_t apostrophe;
   std::uint64_t slash;  // o200k only
   // Bytes after the first of the non-ASCII characters taken as O (see
-  // take_other_chars); classify leaves it empty.
+  // take_chars); classify leaves it empty.
   std::uint64_t tail;
   bool operator==(const Classes&) const = default;
 };
@@ -255,20 +255,36 @@ template <bool kO200k, Isa kIsa>
 // space (dashes, arrows, box drawing, most symbols) split as a run of ASCII
 // O bytes of the same length would: the patterns ask of them only that they
 // are O, and count them only as the one-character prefix of a word, which
-// starts() handles with `tail`. Such characters held whole by the window are
-// taken out of non_ascii, up to the first other non-ASCII byte, which still
-// cuts the window.
-[[gnu::always_inline]] inline void take_other_chars(Ptr p, Classes& c) {
+// starts() handles with `tail`. Letters split as ASCII letters would: in
+// cl100k any letter, since the pattern asks only that it is one; in o200k a
+// letter of one case (Latin, Greek, Cyrillic...), as a capital or small
+// one, but no letter of both classes (kana, CJK, Arabic), which the pattern
+// splits otherwise. Not the long s, which the contractions take for an s.
+// Such characters held whole by the window are taken out of non_ascii, up
+// to the first other non-ASCII byte, which still cuts the window.
+template <bool kO200k>
+[[gnu::always_inline]] inline void take_chars(Ptr p, Classes& c) {
   std::uint64_t rest = c.non_ascii;
   do {
     const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
     const CharInfo ch = char_at(p + i, p + kWidth);
     // A byte that begins no whole, valid character is one character of
     // no class too, but stays for the one-piece path.
-    if (ch.len < 2 || ch.cls != 0) return;
+    if (ch.len < 2) return;
     const std::uint64_t bytes = ((std::uint64_t{1} << ch.len) - 1) << i;
+    const unsigned kind = ch.cls & (kLetter | kNumber | kSpace | kUpperish | kLowerish);
+    const bool long_s = p[i] == 0xC5 && p[i + 1] == 0xBF;
+    if (ch.cls == 0) {
+      c.tail |= bytes & (bytes << 1);
+    } else if ((kind == (kLetter | kUpperish) || kind == (kLetter | kLowerish)) && !long_s) {
+      c.letter |= bytes;
+      if (kO200k) (kind & kUpperish ? c.upper : c.lower) |= bytes;
+    } else if (!kO200k && (kind & (kLetter | kNumber | kSpace)) == kLetter && !long_s) {
+      c.letter |= bytes;
+    } else {
+      return;
+    }
     c.non_ascii &= ~bytes;
-    c.tail |= bytes & (bytes << 1);
     rest &= ~bytes;
   } while (rest);
 }
@@ -375,7 +391,7 @@ template <bool kO200k>
 template <bool kO200k, Isa kIsa, class Emit>
 [[gnu::always_inline]] inline Ptr split(Ptr p, Emit& emit, Ptr& past) {
   Classes c = classify_with<kO200k, kIsa>(p);
-  if (c.non_ascii) [[unlikely]] take_other_chars(p, c);
+  if (c.non_ascii) [[unlikely]] take_chars<kO200k>(p, c);
   std::uint64_t bits = starts<kO200k>(c, p);
   if (!bits) [[unlikely]] {
     past = p + (c.non_ascii ? std::countr_zero(c.non_ascii) + 1 : 1);

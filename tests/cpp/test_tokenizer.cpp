@@ -551,7 +551,12 @@ TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
       // separator, and bytes that begin no whole character.
       "\xE2\x80\x94", " \xE2\x80\x94", "\xE2\x80\x94word", "\xE2\x86\x92", "\xE2\x94\x80\xE2\x94\x80",
       "\xC2\xA7", "\xF0\x9F\x98\x80", "\xE2\x80\x8B", "\xCC\x81", "\xC2\xBD", "\xE2\x80\xA8", "\xE2\x80",
-      "\xFF"};
+      "\xFF",
+      // Letters, split in cl100k windows as letters: accented, Cyrillic, CJK,
+      // kana, next to contractions and word prefixes; and the long s, which
+      // cl100k's contractions take for an s.
+      "caf\xC3\xA9", " \xD0\xBF\xD1\x80\xD0\xB8", "\xE3\x81\x82\xE4\xB8\xAD", "(\xC3\xA9t\xC3\xA9", "'s\xC3\xA9",
+      "\xC3\xA9's", "'\xC5\xBF", "\xC5\xBFt", "\xC3\x89T\xC3\x89"};
   const auto one_at_a_time = [](tk::EncodingId id, const std::string& s) {
     Pieces out;
     const Ptr p = reinterpret_cast<Ptr>(s.data());
