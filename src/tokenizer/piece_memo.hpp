@@ -7,10 +7,11 @@
 // the rest most were merged before. A hit here costs one cache line instead
 // of a few dozen rank lookups.
 //
-// A fixed table of two-entry buckets, so its memory is bounded whatever the
-// text or the number of threads: kEntries * kEntryWords * 8 bytes, mapped
-// lazily, so pages are only resident once a piece hashed there. An entry is
-// padded to a power of two of words, so no bucket straddles two cache lines.
+// A fixed table of buckets of a few entries, so its memory is bounded
+// whatever the text or the number of threads: kEntries * kEntryWords * 8
+// bytes, mapped lazily, so pages are only resident once a piece hashed there.
+// An entry is padded to a power of two of words, so none straddles two cache
+// lines.
 // Entries are guarded by a sequence number (a seqlock per entry): readers
 // never wait and never write; a writer takes an entry by moving its sequence
 // from even to odd and gives up if another writer holds it, since a lost
@@ -27,8 +28,9 @@
 
 namespace velmora::tokenizer {
 
-// kWords: the longest piece held, in 8-byte words; kEntries: a power of two.
-template <std::size_t kWords, std::size_t kEntries>
+// kWords: the longest piece held, in 8-byte words; kEntries: a power of two;
+// kWays: entries a bucket, two or more.
+template <std::size_t kWords, std::size_t kEntries, std::size_t kWays = 2>
 class PieceMemo {
  public:
   static constexpr std::size_t kMaxLen = kWords * 8;
@@ -45,7 +47,11 @@ class PieceMemo {
   PieceMemo() {
     void* raw = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return;
-    madvise(raw, kBytes, MADV_HUGEPAGE);
+    // Huge pages for the memos most pieces that need one go to, whose
+    // lookups land all over them. Not for the longest pieces' memo: few
+    // pieces in most text go there, and a huge page would make 2 MiB of it
+    // resident for them.
+    if (kBytes > (std::size_t{2} << 20)) madvise(raw, kBytes, MADV_HUGEPAGE);
     words_ = static_cast<std::uint64_t*>(raw);
   }
   ~PieceMemo() {
@@ -81,7 +87,7 @@ class PieceMemo {
   std::uint32_t find(const Key& k) const {
     if (!words_) return 0;
     std::uint64_t* bucket = bucket_of(k);
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < kWays; ++i) {
       std::uint64_t* e = bucket + kEntryWords * i;
       const std::uint64_t head = ref(e[0]).load(std::memory_order_acquire);
       if ((head & 1) || length_of(head) != k.len) continue;
@@ -100,20 +106,19 @@ class PieceMemo {
   void insert(const Key& k, std::uint32_t count) {
     if (!words_ || count == 0 || count > 255) return;
     std::uint64_t* bucket = bucket_of(k);
-    // The second way takes newcomers, the first keeps what the second held,
-    // so a piece seen twice survives one newcomer.
-    std::uint64_t* first = bucket;
-    std::uint64_t* second = bucket + kEntryWords;
-    const std::uint64_t second_head = ref(second[0]).load(std::memory_order_relaxed);
-    if (length_of(second_head) != 0 && !(second_head & 1)) {
+    // The last way takes newcomers, each way before it keeps what the next
+    // held, so a piece survives kWays - 1 newcomers.
+    for (std::size_t i = 0; i + 1 < kWays; ++i) {
+      std::uint64_t* to = bucket + kEntryWords * i;
+      std::uint64_t* from = to + kEntryWords;
+      const std::uint64_t head = ref(from[0]).load(std::memory_order_relaxed);
+      if (length_of(head) == 0 || (head & 1)) continue;
       std::uint64_t w[kWords];
-      for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(second[1 + j]).load(std::memory_order_relaxed);
+      for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(from[1 + j]).load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
-      if (ref(second[0]).load(std::memory_order_relaxed) == second_head) {
-        store(first, w, length_of(second_head), count_of(second_head));
-      }
+      if (ref(from[0]).load(std::memory_order_relaxed) == head) store(to, w, length_of(head), count_of(head));
     }
-    store(second, k.w, k.len, count);
+    store(bucket + kEntryWords * (kWays - 1), k.w, k.len, count);
   }
 
  private:
@@ -131,8 +136,8 @@ class PieceMemo {
   static std::uint32_t count_of(std::uint64_t head) { return static_cast<std::uint32_t>(head >> 40) & 0xFF; }
   static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
   // Buckets are picked by the hash's top bits.
-  static constexpr int kBucketShift = 64 - std::countr_zero(kEntries / 2);
-  std::uint64_t* bucket_of(std::uint64_t hash) const { return words_ + (hash >> kBucketShift) * 2 * kEntryWords; }
+  static constexpr int kBucketShift = 64 - std::countr_zero(kEntries / kWays);
+  std::uint64_t* bucket_of(std::uint64_t hash) const { return words_ + (hash >> kBucketShift) * kWays * kEntryWords; }
   std::uint64_t* bucket_of(const Key& k) const { return bucket_of(k.hash); }
 
   static void store(std::uint64_t* e, const std::uint64_t* w, std::uint32_t len, std::uint32_t count) {
@@ -149,19 +154,21 @@ class PieceMemo {
                     std::memory_order_release);
   }
 
-  std::uint64_t* words_ = nullptr;  // kEntries entries of kEntryWords words, two to a bucket
+  std::uint64_t* words_ = nullptr;  // kEntries entries of kEntryWords words, kWays to a bucket
 };
 
 // Pieces of up to 15 bytes (nine in ten of those merged in Markdown text),
 // keyed by the rank table's packed key, 8 MiB (two entries a cache line).
 using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
-// Pieces of 16 to 56 bytes (long words, paths, tables' rules), one cache
-// line an entry, 4 MiB.
-using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16>;
+// Pieces of 16 to 56 bytes (long words, paths, tables' rules; in CJK text
+// most runs up to the next punctuation), one cache line an entry, 4 MiB.
+// Four ways a bucket: with two, a bucket that three pieces of a text hash to
+// loses each of them before it comes again, and merging one costs far more
+// than the two extra lines a lookup may read.
+using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16, 4>;
 // Longer ones up to 120 bytes, 2 MiB: rare in English, but a run of CJK or
-// kana up to the next punctuation is often this long, and merging one costs
-// far more than a cache miss.
-using LongPieceMemo = PieceMemo<15, std::size_t{1} << 14>;
+// kana is often this long.
+using LongPieceMemo = PieceMemo<15, std::size_t{1} << 14, 4>;
 
 // The memos of one encoding, by piece length.
 struct PieceMemos {
