@@ -4,7 +4,7 @@
 // byte i; SSE2, or AVX-512BW where the processor has it), and the piece starts
 // follow from the masks with shifts and a few additions, so a window of a
 // dozen pieces costs no branch per piece. Non-ASCII punctuation, symbols
-// and letters are mostly split in the window too (see take_chars).
+// and most letters are split in the window too (see take_chars).
 //
 // A window always begins at a piece start. What the patterns match from a
 // piece start depends on the text from there on only (they look ahead, never
@@ -257,23 +257,20 @@ template <bool kO200k, Isa kIsa>
 // are O, and count them only as the one-character prefix of a word, which
 // starts() handles with `tail`. Letters split as ASCII letters would: in
 // cl100k any letter, since the pattern asks only that it is one; in o200k a
-// letter of one case (Latin, Greek, Cyrillic...) as a capital or small one,
-// and a letter of both classes (kana, CJK, Arabic) as a small one, which is
-// what it is in a run of letters without capitals: such a run is one word
-// either way. A window with both kinds is cut at its first letter of both
-// classes. Not the long s, which the contractions take for an s. Such
-// characters held whole by the window are taken out of non_ascii, up to
-// the first other non-ASCII byte, which still cuts the window.
+// letter of one case (Latin, Greek, Cyrillic...), as a capital or small
+// one, but no letter of both classes (kana, CJK, Arabic), which the pattern
+// splits otherwise. Not the long s, which the contractions take for an s.
+// Such characters held whole by the window are taken out of non_ascii, up
+// to the first other non-ASCII byte, which still cuts the window.
 template <bool kO200k>
 [[gnu::always_inline]] inline void take_chars(Ptr p, Classes& c) {
   std::uint64_t rest = c.non_ascii;
-  std::uint64_t both = 0;  // o200k: the letters of both classes taken
   do {
     const unsigned i = static_cast<unsigned>(std::countr_zero(rest));
     const CharInfo ch = char_at(p + i, p + kWidth);
     // A byte that begins no whole, valid character is one character of
     // no class too, but stays for the one-piece path.
-    if (ch.len < 2) break;
+    if (ch.len < 2) return;
     const std::uint64_t bytes = ((std::uint64_t{1} << ch.len) - 1) << i;
     const unsigned kind = ch.cls & (kLetter | kNumber | kSpace | kUpperish | kLowerish);
     const bool long_s = p[i] == 0xC5 && p[i + 1] == 0xBF;
@@ -282,21 +279,14 @@ template <bool kO200k>
     } else if ((kind == (kLetter | kUpperish) || kind == (kLetter | kLowerish)) && !long_s) {
       c.letter |= bytes;
       if (kO200k) (kind & kUpperish ? c.upper : c.lower) |= bytes;
-    } else if (kO200k && kind == (kLetter | kUpperish | kLowerish)) {
-      c.letter |= bytes;
-      c.lower |= bytes;
-      both |= bytes;
     } else if (!kO200k && (kind & (kLetter | kNumber | kSpace)) == kLetter && !long_s) {
       c.letter |= bytes;
     } else {
-      break;
+      return;
     }
     c.non_ascii &= ~bytes;
     rest &= ~bytes;
   } while (rest);
-  // Starts below the cut depend on no byte from the new first non-ASCII
-  // byte on, so its classes need no undoing.
-  if (kO200k && both && c.upper) c.non_ascii |= both & -both;
 }
 
 // The bits of `m` reachable from a bit of `seeds` through consecutive bits of
