@@ -87,7 +87,8 @@ class PieceMemo {
   std::uint32_t find(const Key& k) const {
     if (!words_) return 0;
     std::uint64_t* bucket = bucket_of(k);
-    for (std::size_t i = 0; i < kWays; ++i) {
+    // Newest first: a bucket holding one piece holds it in the last way.
+    for (std::size_t i = kWays; i-- > 0;) {
       std::uint64_t* e = bucket + kEntryWords * i;
       const std::uint64_t head = ref(e[0]).load(std::memory_order_acquire);
       if ((head & 1) || length_of(head) != k.len) continue;
