@@ -112,7 +112,7 @@ class PieceMemo {
     for (std::size_t i = 0; i + 1 < kWays; ++i) {
       std::uint64_t* to = bucket + kEntryWords * i;
       std::uint64_t* from = to + kEntryWords;
-      const std::uint64_t head = ref(from[0]).load(std::memory_order_relaxed);
+      const std::uint64_t head = ref(from[0]).load(std::memory_order_acquire);
       if (length_of(head) == 0 || (head & 1)) continue;
       std::uint64_t w[kWords];
       for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(from[1 + j]).load(std::memory_order_relaxed);

@@ -559,7 +559,7 @@ TEST(TokenizerScanner, WindowsSplitAsOnePieceAtATime) {
       "\xC3\xA9's", "'\xC5\xBF", "\xC5\xBFt", "\xC3\x89T\xC3\x89",
       // Letters of both classes in o200k (CJK, kana, a modifier letter)
       // beside small letters and capitals, which split their runs otherwise.
-      "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xADBc", "A\xE4\xB8\xAD", "\xE3\x81\x82's", "\xCA\xB0", "ABC"};
+      "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD" "Bc", "A\xE4\xB8\xAD", "\xE3\x81\x82's", "\xCA\xB0", "ABC"};
   const auto one_at_a_time = [](tk::EncodingId id, const std::string& s) {
     Pieces out;
     const Ptr p = reinterpret_cast<Ptr>(s.data());
