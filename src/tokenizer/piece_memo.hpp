@@ -107,8 +107,28 @@ class PieceMemo {
   void insert(const Key& k, std::uint32_t count) {
     if (!words_ || count == 0 || count > 255) return;
     std::uint64_t* bucket = bucket_of(k);
-    // The last way takes newcomers, each way before it keeps what the next
-    // held, so a piece survives kWays - 1 newcomers.
+    if constexpr (kWays > 2) {
+      // An empty way takes the newcomer, the last first (lookups read the
+      // ways from the last); in a full bucket, a way picked at random does.
+      // Shifting the ways, as below, would lose each of the pieces that come
+      // round in turn through a bucket one more than it holds before it
+      // came again; at random, most stay.
+      for (std::size_t i = kWays; i-- > 0;) {
+        std::uint64_t* e = bucket + kEntryWords * i;
+        if (length_of(ref(e[0]).load(std::memory_order_relaxed)) == 0) {
+          store(e, k.w, k.len, count);
+          return;
+        }
+      }
+      thread_local std::uint64_t state = 0x9E3779B97F4A7C15ull;
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      store(bucket + kEntryWords * (state % kWays), k.w, k.len, count);
+      return;
+    }
+    // Two ways: the last takes newcomers and the first keeps what the last
+    // held, so a piece seen twice survives one newcomer.
     for (std::size_t i = 0; i + 1 < kWays; ++i) {
       std::uint64_t* to = bucket + kEntryWords * i;
       std::uint64_t* from = to + kEntryWords;
@@ -163,9 +183,9 @@ class PieceMemo {
 using ShortPieceMemo = PieceMemo<2, std::size_t{1} << 18>;
 // Pieces of 16 to 56 bytes (long words, paths, tables' rules; in CJK text
 // most runs up to the next punctuation), one cache line an entry, 4 MiB.
-// Four ways a bucket: with two, a bucket that three pieces of a text hash to
-// loses each of them before it comes again, and merging one costs far more
-// than the two extra lines a lookup may read.
+// Four ways a bucket, where two would lose more of the pieces of a text that
+// hash alike, and merging one costs far more than the extra lines a lookup
+// may read.
 using MidPieceMemo = PieceMemo<7, std::size_t{1} << 16, 4>;
 // Longer ones up to 120 bytes, 2 MiB: rare in English, but a run of CJK or
 // kana is often this long.
