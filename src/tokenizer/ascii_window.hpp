@@ -272,14 +272,20 @@ template <bool kO200k>
     // no class too, but stays for the one-piece path.
     if (ch.len < 2) return;
     const std::uint64_t bytes = ((std::uint64_t{1} << ch.len) - 1) << i;
-    const unsigned kind = ch.cls & (kLetter | kNumber | kSpace | kUpperish | kLowerish);
     const bool long_s = p[i] == 0xC5 && p[i + 1] == 0xBF;
     if (ch.cls == 0) {
       c.tail |= bytes & (bytes << 1);
-    } else if ((kind == (kLetter | kUpperish) || kind == (kLetter | kLowerish)) && !long_s) {
-      c.letter |= bytes;
-      if (kO200k) (kind & kUpperish ? c.upper : c.lower) |= bytes;
-    } else if (!kO200k && (kind & (kLetter | kNumber | kSpace)) == kLetter && !long_s) {
+    } else if ((ch.cls & (kLetter | kNumber | kSpace)) == kLetter && !long_s) {
+      if (kO200k) {
+        const unsigned cased = ch.cls & (kUpperish | kLowerish);
+        if (cased == kUpperish) {
+          c.upper |= bytes;
+        } else if (cased == kLowerish) {
+          c.lower |= bytes;
+        } else {
+          return;
+        }
+      }
       c.letter |= bytes;
     } else {
       return;

@@ -107,12 +107,27 @@ class PieceMemo {
   void insert(const Key& k, std::uint32_t count) {
     if (!words_ || count == 0 || count > 255) return;
     std::uint64_t* bucket = bucket_of(k);
-    if constexpr (kWays > 2) {
+    if constexpr (kWays == 2) {
+      // The second way takes newcomers, the first keeps what the second
+      // held, so a piece seen twice survives one newcomer.
+      std::uint64_t* first = bucket;
+      std::uint64_t* second = bucket + kEntryWords;
+      const std::uint64_t second_head = ref(second[0]).load(std::memory_order_acquire);
+      if (length_of(second_head) != 0 && !(second_head & 1)) {
+        std::uint64_t w[kWords];
+        for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(second[1 + j]).load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (ref(second[0]).load(std::memory_order_relaxed) == second_head) {
+          store(first, w, length_of(second_head), count_of(second_head));
+        }
+      }
+      store(second, k.w, k.len, count);
+    } else {
       // An empty way takes the newcomer, the last first (lookups read the
       // ways from the last); in a full bucket, a way picked at random does.
-      // Shifting the ways, as below, would lose each of the pieces that come
-      // round in turn through a bucket one more than it holds before it
-      // came again; at random, most stay.
+      // Shifting the ways, as with two, would lose each of the pieces that
+      // come round in turn through a bucket one more than it holds before
+      // it came again; at random, most stay.
       for (std::size_t i = kWays; i-- > 0;) {
         std::uint64_t* e = bucket + kEntryWords * i;
         if (length_of(ref(e[0]).load(std::memory_order_relaxed)) == 0) {
@@ -125,21 +140,7 @@ class PieceMemo {
       state ^= state >> 7;
       state ^= state << 17;
       store(bucket + kEntryWords * (state % kWays), k.w, k.len, count);
-      return;
     }
-    // Two ways: the last takes newcomers and the first keeps what the last
-    // held, so a piece seen twice survives one newcomer.
-    for (std::size_t i = 0; i + 1 < kWays; ++i) {
-      std::uint64_t* to = bucket + kEntryWords * i;
-      std::uint64_t* from = to + kEntryWords;
-      const std::uint64_t head = ref(from[0]).load(std::memory_order_acquire);
-      if (length_of(head) == 0 || (head & 1)) continue;
-      std::uint64_t w[kWords];
-      for (std::size_t j = 0; j < kWords; ++j) w[j] = ref(from[1 + j]).load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (ref(from[0]).load(std::memory_order_relaxed) == head) store(to, w, length_of(head), count_of(head));
-    }
-    store(bucket + kEntryWords * (kWays - 1), k.w, k.len, count);
   }
 
  private:
